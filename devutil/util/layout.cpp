@@ -1,0 +1,2 @@
+// Compiles the umbrella header once inside the library.
+#include "devutil/devutil.h"

@@ -1,0 +1,18 @@
+/* libkora: the camera's AI analytics library.  This chief header declares
+ * every exported record, code and function of the library. */
+#ifndef KORA_CORE_KORA_H
+#define KORA_CORE_KORA_H
+
+#include "kora/core/kora_export.h"
+#include "kora/core/records.h"
+#include "kora/core/engine.h"
+#include "kora/core/task.h"
+#include "kora/core/helpers.h"
+#include "kora/network/network.h"
+#include "kora/network/post.h"
+#include "kora/tasks/tasks.h"
+#include "kora/image/image.h"
+#include "kora/geometry/geometry.h"
+#include "kora/quality/quality.h"
+
+#endif

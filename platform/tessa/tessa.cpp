@@ -1,0 +1,122 @@
+// Stand-in of the support library: diagnostics to standard error (or a test
+// sink) and json-c accessors.
+#include "tessa.h"
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
+tessa_msg_sink g_sink = nullptr;
+void *g_sink_user = nullptr;
+
+bool is_number(json_object *o) {
+    return o && (json_object_is_type(o, json_type_int) || json_object_is_type(o, json_type_double));
+}
+
+int number_to_int(json_object *o, int *value) {
+    if (!is_number(o) || !value) return -1;
+    if (json_object_is_type(o, json_type_int))
+        *value = static_cast<int>(json_object_get_int64(o));
+    else
+        *value = static_cast<int>(json_object_get_double(o));
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void msg_debug(int level, const char *function, int line,
+                                                      const char *format, ...) {
+    char stack[512];
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(stack, sizeof stack, format ? format : "", ap);
+    va_end(ap);
+    std::string heap;
+    const char *text = stack;
+    if (n >= static_cast<int>(sizeof stack)) {
+        heap.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(&heap[0], heap.size(), format, again);
+        heap.resize(static_cast<size_t>(n));
+        text = heap.c_str();
+    }
+    va_end(again);
+    if (n < 0) text = "";
+
+    pthread_mutex_lock(&g_sink_lock);
+    if (g_sink) {
+        g_sink(level, function ? function : "", line, text, g_sink_user);
+    } else {
+        size_t len = strlen(text);
+        const char *nl = (len > 0 && text[len - 1] == '\n') ? "" : "\n";
+        fprintf(stderr, "[%s:%d] %s%s", function ? function : "?", line, text, nl);
+    }
+    pthread_mutex_unlock(&g_sink_lock);
+}
+
+void tessa_set_msg_sink(tessa_msg_sink sink, void *user) {
+    pthread_mutex_lock(&g_sink_lock);
+    g_sink = sink;
+    g_sink_user = user;
+    pthread_mutex_unlock(&g_sink_lock);
+}
+
+json_object *jso_obj_get(json_object *obj, const char *key) {
+    json_object *member = nullptr;
+    if (!obj || !key || !json_object_is_type(obj, json_type_object)) return nullptr;
+    if (!json_object_object_get_ex(obj, key, &member)) return nullptr;
+    return member;
+}
+
+int jso_obj_get_int(json_object *obj, const char *key,
+                                                           int *value) {
+    return number_to_int(jso_obj_get(obj, key), value);
+}
+
+int jso_obj_get_double(json_object *obj, const char *key,
+                                                              double *value) {
+    json_object *m = jso_obj_get(obj, key);
+    if (!is_number(m) || !value) return -1;
+    *value = json_object_get_double(m);
+    return 0;
+}
+
+const char *jso_obj_get_string_origin(json_object *obj,
+                                                                             const char *key) {
+    json_object *m = jso_obj_get(obj, key);
+    if (!m || !json_object_is_type(m, json_type_string)) return nullptr;
+    return json_object_get_string(m);
+}
+
+int jso_is_array(json_object *obj) {
+    return obj && json_object_is_type(obj, json_type_array) ? 1 : 0;
+}
+
+int jso_array_length(json_object *obj) {
+    if (!jso_is_array(obj)) return 0;
+    return static_cast<int>(json_object_array_length(obj));
+}
+
+json_object *jso_array_get_idx(json_object *obj, int idx) {
+    if (!jso_is_array(obj) || idx < 0 || idx >= jso_array_length(obj)) return nullptr;
+    return json_object_array_get_idx(obj, static_cast<size_t>(idx));
+}
+
+int jso_get_int(json_object *obj, int *value) {
+    return number_to_int(obj, value);
+}
+
+void jso_free_obj(json_object *obj) {
+    if (obj) json_object_put(obj);
+}
+
+}  // extern "C"

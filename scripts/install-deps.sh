@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, by group. Idempotent; runs
+# apt-get as root (or through sudo when not root).
+#
+#   scripts/install-deps.sh build    compilers, CMake/Ninja, libraries the code links
+#   scripts/install-deps.sh test     build + test tools (sanitizer runtimes, clang for
+#                                    fuzzing, network namespaces, dnsmasq, audio tools)
+#   scripts/install-deps.sh cross    the armhf cross toolchain, armhf libraries, qemu-user
+#   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares)
+#   scripts/install-deps.sh all      everything above
+set -euo pipefail
+
+build_pkgs=(build-essential cmake ninja-build pkg-config git
+            libjson-c-dev libhwy-dev libsndfile1-dev libmpg123-dev
+            libgtest-dev libgmock-dev)
+test_pkgs=(clang libclang-rt-14-dev llvm iproute2 dnsmasq sox libsox-fmt-mp3 lame ffmpeg
+           util-linux procps file python3)
+cross_pkgs=(crossbuild-essential-armhf qemu-user
+            libjson-c-dev:armhf libhwy-dev:armhf libsndfile1-dev:armhf libmpg123-dev:armhf
+            libgtest-dev:armhf libgmock-dev:armhf)
+bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev)
+
+SUDO=
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+
+want=()
+for group in "${@:-build}"; do
+  case "$group" in
+    build) want+=("${build_pkgs[@]}") ;;
+    test)  want+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+    cross) want+=("${build_pkgs[@]}" "${cross_pkgs[@]}") ;;
+    bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
+    all)   want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${cross_pkgs[@]}" "${bench_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+for p in "${want[@]}"; do
+  if [[ $p == *:armhf ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    rm -f /tmp/.install-deps-updated
+  fi
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
