@@ -22,8 +22,8 @@ run_ctest() {  # name builddir ctest-args...
   (cd "$dir" && "$@" --output-on-failure --no-tests=ignore -j "$jobs") 2>&1 | tee "$log" || rc=$?
   local p f
   p=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 |
-      awk '{print $NF - $4}')
-  f=$(grep -oE '[0-9]+ tests failed out of' "$log" | tail -1 | awk '{print $1}')
+      awk '{print $NF - $4}' || true)
+  f=$(grep -oE '[0-9]+ tests failed out of' "$log" | tail -1 | awk '{print $1}' || true)
   passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
   [ "$rc" -eq 0 ] || [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
   summary+=("$name: ${p:-0} passed, ${f:-0} failed")
