@@ -68,7 +68,9 @@ TEST(Checksum, Rfc1071) {
     uint16_t word;
     memcpy(&word, one_two, 2);
     EXPECT_EQ(checksum(one_two, 2), uint16_t(~word));  // 0xFDFE on little-endian
-    if (word == 0x0201) EXPECT_EQ(checksum(one_two, 2), 0xFDFE);
+    if (word == 0x0201) {
+        EXPECT_EQ(checksum(one_two, 2), 0xFDFE);
+    }
     EXPECT_EQ(checksum(one_two, 0), 0xFFFF);
     const uint8_t odd[] = {0x01, 0x02, 0x03};
     EXPECT_EQ(checksum(odd, 3), uint16_t(~(word + 3)));
