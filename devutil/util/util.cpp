@@ -5,10 +5,10 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -228,15 +228,29 @@ pthread_mutex_t g_system_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_system_users = 0;
 struct sigaction g_saved_int, g_saved_quit;
 
-void close_from(int first, rlim_t limit) {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, first, ~0u, 0) == 0) return;
+// Every descriptor from 3 up is closed in the child.
+int add_close_from_3(posix_spawn_file_actions_t *fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    return posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#else
+    struct rlimit lim;
+    rlim_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) limit = lim.rlim_cur;
+    for (rlim_t fd = 3; fd < limit; fd++)
+        if (posix_spawn_file_actions_addclose(fa, static_cast<int>(fd)) != 0) return -1;
+    return 0;
 #endif
-    for (rlim_t fd = static_cast<rlim_t>(first); fd < limit; fd++) close(static_cast<int>(fd));
 }
 
 }  // namespace
 
+// The child is started with posix_spawn rather than fork and exec: it does
+// not copy the caller's address space, so a large process on a device
+// without memory overcommit can still run commands, and it only makes
+// async-signal-safe steps between the two.  The child gets the caller's
+// signal mask back, SIGINT and SIGQUIT as they were before the call (a
+// caught signal becomes the default at exec in any case) and no descriptor
+// above 2.
 extern "C" int ovra_system(const char *command) {
     if (!command) return -1;
 
@@ -250,32 +264,33 @@ extern "C" int ovra_system(const char *command) {
     sigaddset(&chld, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &chld, &saved_mask);
 
-    struct sigaction child_int, child_quit;
+    sigset_t defaults;
+    sigemptyset(&defaults);
     pthread_mutex_lock(&g_system_lock);
     if (g_system_users++ == 0) {
         sigaction(SIGINT, &ignore, &g_saved_int);
         sigaction(SIGQUIT, &ignore, &g_saved_quit);
     }
-    child_int = g_saved_int;
-    child_quit = g_saved_quit;
+    if (g_saved_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (g_saved_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
     pthread_mutex_unlock(&g_system_lock);
 
-    // Taken before fork: the child may only make async-signal-safe calls.
-    struct rlimit lim;
-    rlim_t fd_limit = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) fd_limit = lim.rlim_cur;
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigaction(SIGINT, &child_int, nullptr);
-        sigaction(SIGQUIT, &child_quit, nullptr);
-        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-        close_from(3, fd_limit);
-        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-        // _exit, not exit: the child must not flush the parent's stdio
-        // buffers or run its atexit handlers a second time.
-        _exit(127);
+    pid_t pid = -1;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    bool attr_ok = posix_spawnattr_init(&attr) == 0;
+    bool fa_ok = posix_spawn_file_actions_init(&fa) == 0;
+    if (attr_ok && fa_ok && posix_spawnattr_setsigmask(&attr, &saved_mask) == 0 &&
+        posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+        add_close_from_3(&fa) == 0) {
+        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command),
+                        nullptr};
+        if (posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ) != 0) pid = -1;
     }
+    if (fa_ok) posix_spawn_file_actions_destroy(&fa);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+
     if (pid > 0) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
