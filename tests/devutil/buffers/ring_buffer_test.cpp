@@ -190,7 +190,8 @@ TEST_F(Ring, PushAndLatestCallbacks) {
 TEST(RingLifecycle, DestroyWithCursorsAttachedThenRecreateTheKey) {
     RINGBUFFER *old_rb = ringbuffer_create(kKey, 100, 4);
     ASSERT_NE(old_rb, nullptr);
-    ASSERT_EQ(ringbuffer_register_push_cb(old_rb, cb_a, nullptr), 0);
+    Calls calls;
+    ASSERT_EQ(ringbuffer_register_push_cb(old_rb, cb_a, &calls), 0);
     RB_CURSOR c;
     ASSERT_EQ(ringbuffer_attach(kKey, &c), 0);
     push(old_rb, 10);
