@@ -69,7 +69,11 @@ public:
         saved_ = dup(STDOUT_FILENO);
         dup2(fileno(file_), STDOUT_FILENO);
     }
-    ~StdoutCapture() { restore(); }
+    ~StdoutCapture()
+    {
+        restore();
+        fclose(file_);
+    }
     std::string text()
     {
         restore();
@@ -117,6 +121,25 @@ struct CallLog {
 };
 
 void log_cb(void *arg) { static_cast<CallLog *>(arg)->record(); }
+
+std::atomic<int> g_wakeups{0};
+
+// Makes the loop leave its wait now: adding a timer sends the trigger
+// datagram.  The timer outlives any test's locals.
+void wake_loop()
+{
+    ASSERT_GE(inet_add_high_precision_timer([](void *) { ++g_wakeups; }, nullptr, 1, 1), 0);
+}
+
+// Returns once the loop has started a pass with the records registered so
+// far: a select still waiting on an older set may see a descriptor number
+// that an earlier test closed and this one reused.
+void fresh_pass()
+{
+    const int before = g_wakeups;
+    wake_loop();
+    ASSERT_TRUE(wait_until([&] { return g_wakeups > before; }));
+}
 
 struct Pair {
     int fd[2];
@@ -252,7 +275,7 @@ TEST(EventLoopTimers, SelfDeletionEndsCatchUpAtOnce)
 
 struct Killer {
     int victim = -1;
-    int result = 1;
+    std::atomic<int> result{1};
 };
 
 void kill_cb(void *arg)
@@ -333,8 +356,7 @@ TEST(EventLoopSockets, ReadableDescriptorIsDispatched)
     // Nothing to read: no further calls, but post_cb keeps being called
     // after each dispatch pass (the trigger datagram of a timer makes one).
     const int posts = a.posts;
-    CallLog log;
-    ASSERT_GE(inet_add_high_precision_timer(log_cb, &log, 1, 1), 0);
+    wake_loop();
     ASSERT_TRUE(wait_until([&] { return a.posts > posts; }));
     EXPECT_EQ(1, a.calls.load());
     EXPECT_EQ(0, inet_del_socket(id));
@@ -389,13 +411,12 @@ TEST(EventLoopSockets, DeletionFromInsideSocketCallback)
     ASSERT_GE(a.other_id, 0);
     a.own_id = inet_add_socket(pa.fd[0], delete_both_cb, nullptr, count_post);
     ASSERT_GE(a.own_id, 0);
+    fresh_pass();
     const int posts_before = a.posts;
     // a first: whenever b is readable, a is too.
     pa.poke();
     pb.poke();
-    // Wake the loop now rather than at the end of its wait.
-    CallLog log;
-    ASSERT_GE(inet_add_high_precision_timer(log_cb, &log, 1, 1), 0);
+    wake_loop();
     ASSERT_TRUE(wait_until([&] { return a.calls == 1; }));
     const int posts_at_delete = a.posts;
     sleep_ms(50);
@@ -476,6 +497,10 @@ TEST(EventLoopSockets, ClosedDescriptorStopsDispatchButNotTimers)
     Pair broken, healthy;
     SockProbe a;
     g_probe_a = &a;
+    CallLog log;
+    const int timer = inet_add_high_precision_timer(log_cb, &log, 20, -1);
+    ASSERT_GE(timer, 0);
+
     // A descriptor closed and left registered: select fails on every pass.
     const int bad_fd = dup(broken.fd[0]);
     ASSERT_GE(bad_fd, 0);
@@ -484,15 +509,11 @@ TEST(EventLoopSockets, ClosedDescriptorStopsDispatchButNotTimers)
     ASSERT_GE(bad, 0);
     const int good = inet_add_socket(healthy.fd[0], probe_a_cb, nullptr, nullptr);
     ASSERT_GE(good, 0);
-
-    CallLog log;
-    const int timer = inet_add_high_precision_timer(log_cb, &log, 20, -1);
-    ASSERT_GE(timer, 0);
+    fresh_pass();
     healthy.poke();
-    sleep_ms(410);
+    sleep_ms(400);
     const std::vector<double> at = log.calls();
-    ASSERT_GE(at.size(), 15u);
-    EXPECT_LE(at.size(), 21u);
+    ASSERT_GE(at.size(), 17u);
     for (size_t i = 0; i < at.size(); ++i) {
         EXPECT_GE(at[i], 20.0 * (i + 1) - 1) << i; // on the grid: never early
         EXPECT_LT(at[i], 20.0 * (i + 1) + 30) << i;
