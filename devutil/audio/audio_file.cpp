@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "devutil/audio/codec.h"
+#include "devutil/audio/codec_internal.h"
 #include "devutil/audio/g711.h"
 
 namespace {

@@ -1,8 +1,11 @@
 // WAV and MP3 decoding and WAV writing over libsndfile and libmpg123.
-#include "devutil/audio/codec.h"
+#include "devutil/audio/codec_internal.h"
 
 #include <mpg123.h>
 #include <sndfile.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -116,6 +119,20 @@ bool is_wav_container(int format) {
         default:
             return false;
     }
+}
+
+// The container's magic, checked before libsndfile sees the data: it probes
+// every format it knows (MPEG audio among them, through its own decoder),
+// and only WAV is to be taken here.
+constexpr size_t kMagicBytes = 32;
+
+bool has_wav_magic(const uint8_t *p, size_t n) {
+    if (n >= 12 && (!memcmp(p, "RIFF", 4) || !memcmp(p, "RIFX", 4) || !memcmp(p, "RF64", 4)) &&
+        !memcmp(p + 8, "WAVE", 4))
+        return true;
+    static const uint8_t w64_riff[8] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11};
+    static const uint8_t w64_wave[8] = {'w', 'a', 'v', 'e', 0xF3, 0xAC, 0xD3, 0x11};
+    return n >= 32 && !memcmp(p, w64_riff, 8) && !memcmp(p + 24, w64_wave, 8);
 }
 
 bool read_wav(SNDFILE *sf, const SF_INFO &info, bool mono_8k, Pcm *out, Pcm *found) {
@@ -293,17 +310,29 @@ struct WavWriter {
 bool wav_read_file(const char *path, Pcm *out, Pcm *found) {
     *out = Pcm{};
     *found = Pcm{};
+    // One descriptor for the check and the decoding, so both see one file.
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t magic[kMagicBytes];
+    ssize_t n = pread(fd, magic, sizeof magic, 0);
+    if (n <= 0 || !has_wav_magic(magic, static_cast<size_t>(n))) {
+        close(fd);
+        return false;
+    }
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    SNDFILE *sf = sf_open(path, SFM_READ, &info);
-    if (!sf) return false;
-    return read_wav(sf, info, false, out, found);
+    SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, 0);
+    bool ok = sf && read_wav(sf, info, false, out, found);
+    close(fd);
+    return ok;
 }
 
 bool wav_read_memory(const void *data, size_t size, bool mono_8k, Pcm *out, Pcm *found) {
     *out = Pcm{};
     *found = Pcm{};
-    if (size > static_cast<uint64_t>(INT64_MAX)) return false;
+    const uint64_t wide_size = size;
+    if (wide_size > static_cast<uint64_t>(INT64_MAX)) return false;
+    if (!has_wav_magic(static_cast<const uint8_t *>(data), size)) return false;
     MemoryFile m{static_cast<const uint8_t *>(data), static_cast<sf_count_t>(size), 0, nullptr, 0};
     SF_INFO info;
     memset(&info, 0, sizeof info);

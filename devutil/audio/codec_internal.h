@@ -1,8 +1,8 @@
 // Decoding of WAV and MP3 clips to float PCM and writing of WAV data, over
 // libsndfile (WAV) and libmpg123 (MP3).  Internal to libdevutil: the audio
 // conversions see only these calls.
-#ifndef DEVUTIL_AUDIO_CODEC_H
-#define DEVUTIL_AUDIO_CODEC_H
+#ifndef DEVUTIL_AUDIO_CODEC_INTERNAL_H
+#define DEVUTIL_AUDIO_CODEC_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
