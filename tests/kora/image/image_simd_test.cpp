@@ -1,0 +1,229 @@
+// Every SIMD target compiled into this build gives the same bytes as the
+// scalar definitions, on planes placed against guard pages so that a read
+// or write outside the source or destination faults.
+#include <math.h>
+#include <stdio.h>
+
+#include <functional>
+#include <string>
+
+#include "hwy/targets.h"
+#include "kora/image/image_internal.h"
+#include "kora/image/image_test_util.h"
+
+using namespace kora_img;
+
+namespace {
+
+// Runs `f` once per compiled target that this CPU supports, with dispatch
+// restricted to it.  A build with a single target (the camera's NEON)
+// dispatches statically: there is only that one to run.
+constexpr bool kSingleTarget = (HWY_TARGETS & (HWY_TARGETS - 1)) == 0;
+
+void for_each_target(const std::function<void(const char *)> &f) {
+    if (kSingleTarget) {
+        f(hwy::TargetName(HWY_TARGETS));
+        return;
+    }
+    const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    for (int64_t t : targets) {
+        hwy::SetSupportedTargetsForTest(t);
+        f(hwy::TargetName(t));
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(ImageSimd, BuildHasAVectorTarget) {
+    bool vector = (HWY_TARGETS & ~(int64_t)(HWY_SCALAR | HWY_EMU128)) != 0;
+    if (!kSingleTarget) {
+        vector = false;  // compiled is not enough: this CPU must run one
+        for (int64_t t : hwy::SupportedAndGeneratedTargets())
+            vector |= t != HWY_SCALAR && t != HWY_EMU128;
+    }
+    EXPECT_TRUE(vector) << "only scalar targets compiled";
+}
+
+// A plane of w x h pixels of `bpp` bytes with `stride`, the last row cut to
+// its pixels so that the buffer ends exactly where the plane does.
+size_t plane_bytes(int w, int h, int bpp, int stride) {
+    return h == 0 || w == 0 ? 0 : (size_t)(h - 1) * stride + (size_t)w * bpp;
+}
+
+struct PlaneCase {
+    int sw, sh, dw, dh, sextra, dextra;
+};
+
+using PlaneFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int);
+using NnFn = int (*)(const uint8_t *, int, int, int, uint8_t *, uint32_t, uint32_t, int,
+                     uint32_t *);
+
+// Ref and every target resize the same random source into destinations
+// pre-filled with the same random bytes; all results must match.
+void check_bilinear(PlaneFn fn, PlaneFn ref, int bpp, const PlaneCase &c, std::mt19937 &rng,
+                    bool at_end) {
+    const int ss = c.sw * bpp + c.sextra, ds = c.dw * bpp + c.dextra;
+    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
+    fill_random(src.data(), src.size(), rng);
+    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
+    std::vector<uint8_t> init(dn);
+    fill_random(init.data(), dn, rng);
+    GuardedBuf want(dn, at_end);
+    memcpy(want.data(), init.data(), dn);
+    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds));
+    for_each_target([&](const char *name) {
+        GuardedBuf got(dn, at_end);
+        memcpy(got.data(), init.data(), dn);
+        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds));
+        ASSERT_EQ(want.bytes(), got.bytes()) << name << " c" << bpp << " " << c.sw << "x" << c.sh
+                                             << " -> " << c.dw << "x" << c.dh;
+    });
+}
+
+void check_nn(NnFn fn, NnFn ref, int bpp, const PlaneCase &c, std::mt19937 &rng, bool at_end) {
+    const int ss = c.sw * bpp + c.sextra, ds = c.dw * bpp + c.dextra;
+    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
+    fill_random(src.data(), src.size(), rng);
+    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
+    std::vector<uint8_t> init(dn);
+    fill_random(init.data(), dn, rng);
+    GuardedBuf want(dn, at_end);
+    memcpy(want.data(), init.data(), dn);
+    std::vector<uint32_t> xt(c.dw);
+    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds, xt.data()));
+    for_each_target([&](const char *name) {
+        GuardedBuf got(dn, at_end);
+        memcpy(got.data(), init.data(), dn);
+        GuardedBuf xtab(c.dw * sizeof(uint32_t), at_end);
+        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds,
+                        (uint32_t *)xtab.data()));
+        ASSERT_EQ(want.bytes(), got.bytes()) << name << " nn c" << bpp << " " << c.sw << "x"
+                                             << c.sh << " -> " << c.dw << "x" << c.dh;
+    });
+}
+
+std::vector<PlaneCase> resize_cases(std::mt19937 &rng) {
+    std::vector<PlaneCase> cases;
+    auto small = [&](int lo, int hi) { return lo + (int)(rng() % (unsigned)(hi - lo + 1)); };
+    // Every width from 1 to 70 on both sides: up, down and 1:1.
+    for (int w = 1; w <= 70; ++w) {
+        cases.push_back({w, small(1, 9), small(1, 70), small(1, 9), small(0, 7), small(0, 7)});
+        cases.push_back({small(1, 70), small(1, 9), w, small(1, 9), small(0, 7), small(0, 7)});
+        cases.push_back({w, small(2, 6), w, small(2, 6), small(0, 3), 0});
+    }
+    cases.push_back({1920, 1080, 640, 360, 0, 0});
+    cases.push_back({640, 360, 1920, 1080, 64, 0});
+    cases.push_back({1920, 1080, 416, 416, 0, 32});
+    cases.push_back({1279, 719, 641, 359, 1, 3});
+    cases.push_back({2, 2, 1000, 3, 0, 0});
+    return cases;
+}
+
+TEST(ImageSimd, BilinearMatchesReference) {
+    std::mt19937 rng(20261222);
+    const auto cases = resize_cases(rng);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto &c = cases[i];
+        const bool big = c.sw * c.sh > 100000 || c.dw * c.dh > 100000;
+        check_bilinear(resize_bilinear_c1, resize_bilinear_c1_ref, 1, c, rng, i % 2 == 0);
+        // The wide kernels on big frames take the halved chroma geometry.
+        PlaneCase h = big ? PlaneCase{c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2, c.sextra, c.dextra}
+                          : c;
+        check_bilinear(resize_bilinear_c2, resize_bilinear_c2_ref, 2, h, rng, i % 2 == 1);
+        check_bilinear(resize_bilinear_c4, resize_bilinear_c4_ref, 4, h, rng, i % 2 == 0);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(ImageSimd, NearestMatchesReference) {
+    std::mt19937 rng(77);
+    const auto cases = resize_cases(rng);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto &c = cases[i];
+        check_nn(resize_nn_c1, resize_nn_c1_ref, 1, c, rng, i % 2 == 0);
+        check_nn(resize_nn_c2, resize_nn_c2_ref, 2, c, rng, i % 2 == 1);
+        check_nn(resize_nn_c4, resize_nn_c4_ref, 4, c, rng, i % 2 == 0);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using WarpFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int, const float *,
+                       int, uint32_t, int32_t *);
+
+struct WarpCase {
+    int sw, sh, dw, dh;
+    float m[6];
+};
+
+// A rotation and scale about the centres, with a random shift of up to a
+// quarter of the source, so that groups fall inside, outside and across.
+WarpCase random_warp(std::mt19937 &rng, int sw, int sh, int dw, int dh) {
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const float a = (u(rng) * 2 - 1) * 3.1416f, s = 0.3f + 2.7f * u(rng);
+    const float c = s * cosf(a), n = s * sinf(a);
+    const float tx = (u(rng) - 0.5f) * sw * 0.5f, ty = (u(rng) - 0.5f) * sh * 0.5f;
+    WarpCase w{sw, sh, dw, dh, {c, -n, 0, n, c, 0}};
+    w.m[2] = sw / 2.f + tx - (c * dw / 2.f - n * dh / 2.f);
+    w.m[5] = sh / 2.f + ty - (n * dw / 2.f + c * dh / 2.f);
+    return w;
+}
+
+void check_warp(WarpFn fn, WarpFn ref, int bpp, const WarpCase &c, int type, bool with_tab,
+                std::mt19937 &rng, bool at_end) {
+    const int ss = c.sw * bpp + (int)(rng() % 5), ds = c.dw * bpp + (int)(rng() % 5);
+    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
+    fill_random(src.data(), src.size(), rng);
+    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
+    std::vector<uint8_t> init(dn);
+    fill_random(init.data(), dn, rng);
+    const uint32_t border = rng();
+    GuardedBuf want(dn, at_end);
+    memcpy(want.data(), init.data(), dn);
+    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds, c.m, type, border,
+                     nullptr));
+    for_each_target([&](const char *name) {
+        GuardedBuf got(dn, at_end);
+        memcpy(got.data(), init.data(), dn);
+        std::vector<int32_t> tab(with_tab ? 2 * c.dw : 0);
+        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds, c.m, type, border,
+                        with_tab ? tab.data() : nullptr));
+        ASSERT_EQ(want.bytes(), got.bytes())
+            << name << " warp c" << bpp << " type " << type << " " << c.sw << "x" << c.sh
+            << " -> " << c.dw << "x" << c.dh << " m " << c.m[0] << " " << c.m[1] << " " << c.m[2]
+            << " " << c.m[3] << " " << c.m[4] << " " << c.m[5];
+    });
+}
+
+TEST(ImageSimd, WarpMatchesReference) {
+    std::mt19937 rng(4404);
+    std::vector<WarpCase> cases;
+    auto r = [&](int lo, int hi) { return lo + (int)(rng() % (unsigned)(hi - lo + 1)); };
+    for (int w = 1; w <= 70; ++w) {
+        cases.push_back(random_warp(rng, r(1, 70), r(1, 12), w, r(1, 9)));
+        cases.push_back(random_warp(rng, w, r(1, 12), r(1, 70), r(1, 9)));
+    }
+    for (int i = 0; i < 20; ++i) cases.push_back(random_warp(rng, r(64, 400), r(64, 300), r(8, 200), r(8, 200)));
+    cases.push_back(random_warp(rng, 1920, 1080, 112, 112));
+    cases.push_back(random_warp(rng, 1920, 1080, 640, 640));
+    cases.push_back({50, 40, 50, 40, {1, 0, 0, 0, 1, 0}});
+    cases.push_back({50, 40, 45, 40, {1, 0, 0.5f, 0, 1, -0.25f}});
+    // Positions far beyond 16 bits, where the 16-bit integer parts wrap.
+    cases.push_back({64, 48, 40, 16, {3000.f, 0, 0, 0, 1, 0}});
+    cases.push_back({64, 48, 40, 16, {1, 0, 0, 1e7f, 700.f, -5e6f}});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const int type = (int)(i % 3);  // 2: any other value is constant
+        WarpCase c2 = cases[i];
+        if (c2.sw * c2.sh > 100000) c2.sw /= 2, c2.sh /= 2, c2.m[2] /= 2, c2.m[5] /= 2;
+        check_warp(warpaffine_bilinear_c1, warpaffine_bilinear_c1_ref, 1, cases[i], type, i % 2,
+                   rng, i % 2 == 0);
+        check_warp(warpaffine_bilinear_c2, warpaffine_bilinear_c2_ref, 2, c2, type, i % 4 < 2, rng,
+                   i % 2 == 1);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
