@@ -1,0 +1,3 @@
+#include "devutil/devutil.h"
+#include <stdio.h>
+int main(void){printf("ok\n");return 0;}
