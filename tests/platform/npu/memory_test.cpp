@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "npusim.h"
-#include "platform/npusim_capture.h"
+#include "platform/npu/npusim_capture.h"
 
 namespace {
 
@@ -221,6 +221,10 @@ TEST_F(Memory, LeakReportNamesWhatIsStillHeld) {
     EXPECT_EQ(npusim_leak_report(), 0u);
     EXPECT_TRUE(cap.lines().empty());
 }
+
+extern "C" int npusim_c11_record_sizes(void);
+
+TEST(Headers, RecordsHaveTheSameSizeInC) { EXPECT_EQ(npusim_c11_record_sizes(), 168); }
 
 TEST(MemoryExit, ReportIsPrintedAtExitWhenSomethingIsHeld) {
     EXPECT_EXIT(

@@ -1,6 +1,6 @@
 // Captures the diagnostic lines of the accelerator simulator.
-#ifndef TESTS_PLATFORM_NPUSIM_CAPTURE_H
-#define TESTS_PLATFORM_NPUSIM_CAPTURE_H
+#ifndef TESTS_PLATFORM_NPU_NPUSIM_CAPTURE_H
+#define TESTS_PLATFORM_NPU_NPUSIM_CAPTURE_H
 
 #include <mutex>
 #include <string>
