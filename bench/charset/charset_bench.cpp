@@ -57,8 +57,7 @@ const Corpus &corpus() {
 }
 
 size_t ours_utf8_to_gb2312(const std::string &in, std::vector<uint8_t> &ucs2, std::string &out) {
-    int n = charsetUTF8ToUCS2String(ucs2.data(), static_cast<int>(ucs2.size()), in.data(), static_cast<int>(in.size()));
-    (void)n;
+    charsetUTF8ToUCS2String(ucs2.data(), static_cast<int>(ucs2.size()), in.data(), static_cast<int>(in.size()));
     return static_cast<size_t>(charsetUCS2ToGB2312String(&out[0], static_cast<int>(out.size()), ucs2.data())) - 1;
 }
 
@@ -87,49 +86,38 @@ void expect(const std::string &out, size_t n, const std::string &want, const cha
     }
 }
 
-void BM_utf8_to_gb2312_ours(benchmark::State &state) {
-    const Corpus &c = corpus();
-    std::vector<uint8_t> ucs2(c.utf8.size() * 2 + 2);
-    std::string out(c.utf8.size() + 1, '\0');
-    expect(out, ours_utf8_to_gb2312(c.utf8, ucs2, out), c.gb2312, "ours utf8->gb2312");
-    for (auto _ : state) benchmark::DoNotOptimize(ours_utf8_to_gb2312(c.utf8, ucs2, out));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.utf8.size()));
+enum Direction { kToGB2312, kToUTF8 };
+
+const std::string &source(Direction d) { return d == kToGB2312 ? corpus().utf8 : corpus().gb2312; }
+const std::string &target(Direction d) { return d == kToGB2312 ? corpus().gb2312 : corpus().utf8; }
+
+template <Direction D>
+void BM_ours(benchmark::State &state) {
+    const std::string &in = source(D);
+    std::vector<uint8_t> ucs2(in.size() * 2 + 2);
+    std::string out(corpus().utf8.size() + 1, '\0');
+    auto run = [&] { return D == kToGB2312 ? ours_utf8_to_gb2312(in, ucs2, out) : ours_gb2312_to_utf8(in, ucs2, out); };
+    expect(out, run(), target(D), "ours");
+    for (auto _ : state) benchmark::DoNotOptimize(run());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-void BM_utf8_to_gb2312_iconv(benchmark::State &state) {
-    const Corpus &c = corpus();
-    iconv_t cd = iconv_open("EUC-CN", "UTF-8");
-    std::string out(c.utf8.size() + 1, '\0');
-    expect(out, by_iconv(cd, c.utf8, out), c.gb2312, "iconv utf8->gb2312");
-    for (auto _ : state) benchmark::DoNotOptimize(by_iconv(cd, c.utf8, out));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.utf8.size()));
-    iconv_close(cd);
-}
-
-void BM_gb2312_to_utf8_ours(benchmark::State &state) {
-    const Corpus &c = corpus();
-    std::vector<uint8_t> ucs2(c.gb2312.size() * 2 + 2);
-    std::string out(c.utf8.size() + 1, '\0');
-    expect(out, ours_gb2312_to_utf8(c.gb2312, ucs2, out), c.utf8, "ours gb2312->utf8");
-    for (auto _ : state) benchmark::DoNotOptimize(ours_gb2312_to_utf8(c.gb2312, ucs2, out));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.gb2312.size()));
-}
-
-void BM_gb2312_to_utf8_iconv(benchmark::State &state) {
-    const Corpus &c = corpus();
-    iconv_t cd = iconv_open("UTF-8", "EUC-CN");
-    std::string out(c.utf8.size() + 1, '\0');
-    expect(out, by_iconv(cd, c.gb2312, out), c.utf8, "iconv gb2312->utf8");
-    for (auto _ : state) benchmark::DoNotOptimize(by_iconv(cd, c.gb2312, out));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.gb2312.size()));
+template <Direction D>
+void BM_iconv(benchmark::State &state) {
+    const std::string &in = source(D);
+    iconv_t cd = D == kToGB2312 ? iconv_open("EUC-CN", "UTF-8") : iconv_open("UTF-8", "EUC-CN");
+    std::string out(corpus().utf8.size() + 1, '\0');
+    expect(out, by_iconv(cd, in, out), target(D), "iconv");
+    for (auto _ : state) benchmark::DoNotOptimize(by_iconv(cd, in, out));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
     iconv_close(cd);
 }
 
 }  // namespace
 
-BENCHMARK(BM_utf8_to_gb2312_ours)->Name("utf8_to_gb2312_1MB/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_utf8_to_gb2312_iconv)->Name("utf8_to_gb2312_1MB/iconv")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_gb2312_to_utf8_ours)->Name("gb2312_to_utf8_1MB/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_gb2312_to_utf8_iconv)->Name("gb2312_to_utf8_1MB/iconv")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ours<kToGB2312>)->Name("utf8_to_gb2312_1MB/ours")->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_iconv<kToGB2312>)->Name("utf8_to_gb2312_1MB/iconv")->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ours<kToUTF8>)->Name("gb2312_to_utf8_1MB/ours")->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_iconv<kToUTF8>)->Name("gb2312_to_utf8_1MB/iconv")->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 BENCHMARK_MAIN();
