@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-
 #include "devutil/charset/gb2312_table.inc"
 
 static_assert(GB2312_CHAR_COUNT == 7445 && GB2312_ROW_COUNT == 87, "GB2312 table shape");
