@@ -68,6 +68,66 @@ KORA_API int img_resize_nn_rgba_kora(const KORA_IMAGE *src, KORA_IMAGE *dst);
  * once without a message and without touching the destination. */
 KORA_API int img_resize(const KORA_IMAGE *src, KORA_IMAGE *dst, int mode);
 
+/* ---- Crop, copy, padding and box growth --------------------------------- */
+
+/* Cuts the destination's size out of `src` at the normalised origin
+ * (box->xmin, box->ymin); the other box fields are not read.  Both frames use
+ * a packed NV12 layout: row pitch even_up(width), chroma plane at
+ * even_up(width) * even_up(height) with even_up(height) / 2 rows; strides are
+ * ignored.  Bytes the crop does not reach are black luma (0) and neutral
+ * chroma (128).  A refused crop ("Invalid args") is logged and leaves the
+ * destination untouched. */
+KORA_API void crop_image(const KORA_IMAGE *src, KORA_IMAGE *dst, const KORA_BOX *box);
+
+/* Crops the normalised `box` out of an NV12 frame and scales it to the
+ * destination (bilinear or nearest).  A crop of exactly the destination's
+ * size is copied.  A crop of no pixel, or whose chroma plane is empty while
+ * the destination's is not, is refused before anything is written.
+ * 0 or -1; failures are logged, except allocation failures. */
+KORA_API int image_crop_and_resize_bl_yuv420p(const KORA_IMAGE *src, const KORA_BOX *box,
+                                              KORA_IMAGE *dst);
+KORA_API int image_crop_and_resize_bl(const KORA_IMAGE *src, const KORA_BOX *box,
+                                      KORA_IMAGE *dst);
+KORA_API int image_crop_and_resize_nn_yuv420p(const KORA_IMAGE *src, const KORA_BOX *box,
+                                              KORA_IMAGE *dst);
+KORA_API int image_crop_and_resize_nn(const KORA_IMAGE *src, const KORA_BOX *box,
+                                      KORA_IMAGE *dst);
+/* `mode` is a KORA_RESIZE_MODE; any other value returns -1 without a
+ * message. */
+KORA_API int image_crop_and_resize(const KORA_IMAGE *src, const KORA_BOX *box, KORA_IMAGE *dst,
+                                   int mode);
+
+/* Copies between frames of equal width and height, each with its stride. */
+KORA_API int image_copy_yuv420p(const KORA_IMAGE *src, KORA_IMAGE *dst);
+KORA_API int image_copy(const KORA_IMAGE *src, KORA_IMAGE *dst);
+KORA_API int image_copy_rgba(const KORA_IMAGE *src, KORA_IMAGE *dst);
+
+/* Puts an NV12 frame at the top-left of a canvas that is at least as wide,
+ * as high and of at least the same stride; the rest is 128.  Both frames
+ * keep their chroma plane at stride * height here.  The destination must
+ * hold even_up(stride) * even_up(height) * 3 / 2 bytes. */
+KORA_API int img_padding(const KORA_IMAGE *src, KORA_IMAGE *dst);
+/* Centres an NV12 frame horizontally in a canvas at least as large (chroma
+ * plane at stride * height), top-aligned: black luma and neutral chroma
+ * around it, also below the source when the canvas is taller. */
+KORA_API int img_padding_center(const KORA_IMAGE *src, KORA_IMAGE *dst);
+
+/* Box growth on normalised boxes; `src` and `dst` may be the same record.
+ * bbox_expand: each side moves out by the box size times its ratio, then
+ * everything is clamped to 0..1.  expand_bbox: ratios 0.2, only the low
+ * sides limited at 0 and the high sides at 1. */
+KORA_API void bbox_expand(const KORA_BOX *src, KORA_BOX *dst, float rx, float ry);
+KORA_API void expand_bbox(const KORA_BOX *src, KORA_BOX *dst);
+/* Growth by the ratios, raised to reach min_w x min_h and widened or
+ * heightened to `aspect` (width / height); min_w, min_h and aspect are off
+ * when <= 0.  The grown box is shifted, not cut, to fit the frame unless it
+ * is larger than the frame. */
+KORA_API void bbox_expand_auto_pad(const KORA_BOX *src, KORA_BOX *dst, float rx, float ry,
+                                   float min_w, float min_h, float aspect);
+/* Scales a box about its centre by `scale`, limited so that it never
+ * exceeds the frame, then shifts it inside. */
+KORA_API void fas_bbox_expand(const KORA_BOX *src, KORA_BOX *dst, float scale);
+
 /* ---- Affine warp ------------------------------------------------------- */
 
 /* Border handling of the warp: pixels whose source falls outside. */
