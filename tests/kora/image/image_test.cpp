@@ -556,3 +556,181 @@ TEST(Boxes, Expansions) {
 }
 
 }  // namespace
+
+// ---- rotation and box geometry -------------------------------------------------------
+
+namespace {
+
+TEST(Rotate, WorkedPlanes) {
+    const Bytes src = {1, 2, 3, 4, 5, 6};  // 2 wide, 3 high
+    Bytes d(6, 0);
+    ASSERT_EQ(0, rotate270_c1(src.data(), 2, 3, 2, d.data(), 3, 2, 3));
+    EXPECT_EQ(Bytes({5, 3, 1, 6, 4, 2}), d);
+    ASSERT_EQ(0, rotate90_c1(src.data(), 2, 3, 2, d.data(), 3, 2, 3));
+    EXPECT_EQ(Bytes({2, 4, 6, 1, 3, 5}), d);
+    // A larger destination gets the picture at its bottom (90) or right (270).
+    Bytes big(4 * 3, 0);
+    rotate90_c1(src.data(), 2, 3, 2, big.data(), 4, 3, 4);
+    EXPECT_EQ(Bytes({0, 0, 0, 0, 2, 4, 6, 0, 1, 3, 5, 0}), big);
+    std::fill(big.begin(), big.end(), 0);
+    rotate270_c1(src.data(), 2, 3, 2, big.data(), 4, 3, 4);
+    EXPECT_EQ(Bytes({0, 5, 3, 1, 0, 6, 4, 2, 0, 0, 0, 0}), big);
+}
+
+TEST(Rotate, Nv12QuarterTurnAndBack) {
+    // 6x5 frame, stride 6: chroma at row 6, 2 rows of 3 pairs.
+    std::mt19937 rng(51);
+    Bytes src(6 * 8);
+    fill_random(src.data(), src.size(), rng);
+    Bytes dst(5 * 9, 0xEE);
+    KORA_IMAGE s = image(src, 6, 6, 5), d = image(dst, 5, 5, 6);
+    ASSERT_EQ(0, rotate_img(&s, &d, KORA_ROTATE_270));
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x) ASSERT_EQ(src[y * 6 + x], dst[x * 5 + (4 - y)]);
+    // Chroma: 3x2 pairs turn to 2x3 at destination row 6.
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(src[36 + y * 6 + 2 * x + c], dst[30 + x * 5 + 2 * (1 - y) + c]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0xEE, dst[30 + i * 5 + 4]);  // odd width's last byte
+
+    Bytes back(6 * 8, 0);
+    KORA_IMAGE b = image(back, 6, 6, 5);
+    ASSERT_EQ(0, rotate_img(&d, &b, get_dual_rotate_type(KORA_ROTATE_270)));
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(src[i], back[i]);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 6; ++x) ASSERT_EQ(src[36 + y * 6 + x], back[36 + y * 6 + x]);
+
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(0, rotate_img(&s, &b, KORA_ROTATE_NONE));
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(i >= 30 && i < 36 ? 0 : src[i], back[i]) << i;
+}
+
+TEST(Rotate, RefusalsLeaveTheDestination) {
+    Bytes src(64, 3), dst(64, 0xEE);
+    KORA_IMAGE s = image(src, 4, 4, 4), d = image(dst, 4, 4, 4), zero = image(dst, 4, 0, 4);
+    KORA_IMAGE narrow = image(dst, 4, 3, 4);
+    MsgCapture cap;
+    EXPECT_EQ(-1, rotate_img(&s, &d, KORA_ROTATE_180));
+    EXPECT_EQ(-1, rotate_img(&s, &d, (KORA_ROTATE_TYPE)7));
+    EXPECT_EQ(-1, rotate_img_rgba(&s, &d, KORA_ROTATE_180));
+    EXPECT_TRUE(cap.messages().empty());
+    EXPECT_EQ(-1, rotate_img(&s, &zero, KORA_ROTATE_90));
+    EXPECT_EQ(-1, rotate_img(nullptr, &d, KORA_ROTATE_90));
+    EXPECT_EQ(-1, rotate_img(&s, &narrow, KORA_ROTATE_90));  // 4 rows need 4 columns
+    EXPECT_EQ(-1, rotate_img_yuv420sp(&s, &narrow, KORA_ROTATE_270));
+    EXPECT_EQ(3, cap.count("Invalid args.", 3, "rotate_img"));
+    EXPECT_EQ(Bytes(64, 0xEE), dst);
+}
+
+TEST(Rotate, RgbaTurns) {
+    std::mt19937 rng(52);
+    Bytes src(3 * 2 * 4), dst(2 * 3 * 4);
+    fill_random(src.data(), src.size(), rng);
+    KORA_IMAGE s = image(src, 12, 3, 2), d = image(dst, 8, 2, 3);
+    ASSERT_EQ(0, rotate_img_rgba(&s, &d, KORA_ROTATE_90));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) ASSERT_EQ(0, memcmp(&src[y * 12 + x * 4], &dst[(2 - x) * 8 + y * 4], 4));
+    ASSERT_EQ(0, rotate_img_rgba(&s, &d, KORA_ROTATE_270));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) ASSERT_EQ(0, memcmp(&src[y * 12 + x * 4], &dst[x * 8 + (1 - y) * 4], 4));
+}
+
+TEST(Rotate, CropAndRotate) {
+    // 16x8 frame; region (4, 2) 6x4 turned to 4x6.
+    Bytes src(16 * 12);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = (uint8_t)i;
+    Bytes dst(4 * 9, 0xEE);
+    KORA_IMAGE s = image(src, 16, 16, 8), d = image(dst, 4, 4, 6);
+    const KORA_BOX box = {0.25f, 0.25f, 0.625f, 0.75f};
+    uint32_t tw = 0, th = 0;
+    const uint32_t cw = 6, ch = 4;
+    ASSERT_EQ(0, get_rotate_size(&cw, &ch, &tw, &th, KORA_ROTATE_90, 4));
+    EXPECT_EQ(4u, tw);
+    EXPECT_EQ(6u, th);
+    ASSERT_EQ(0, image_crop_and_rotate(&s, &box, &d, KORA_ROTATE_90));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) ASSERT_EQ(src[(2 + y) * 16 + 4 + x], dst[(5 - x) * 4 + y]);
+    // Chroma: 3x2 pairs from chroma row 1, byte 4, to 2x3 pairs at row 6.
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(src[16 * 8 + (1 + y) * 16 + 4 + 2 * x + c], dst[24 + (2 - x) * 4 + 2 * y + c]);
+
+    MsgCapture cap;
+    const KORA_BOX outside = {0.75f, 0, 1.25f, 0.5f};
+    EXPECT_EQ(-1, image_crop_and_rotate(&s, &outside, &d, KORA_ROTATE_90));
+    EXPECT_EQ(-1, image_crop_and_rotate(&s, nullptr, &d, KORA_ROTATE_90));
+    EXPECT_EQ(-1, image_crop_and_rotate(nullptr, &box, &d, KORA_ROTATE_90));
+    EXPECT_EQ(2, cap.count("Invalid args", 3, "image_crop_and_rotate_yuv420sp"));
+    EXPECT_EQ(1, cap.count("Invalid args.", 3, "image_crop_and_rotate"));
+    cap.clear();
+    EXPECT_EQ(-1, image_crop_and_rotate(&s, &box, &d, KORA_ROTATE_180));
+    EXPECT_TRUE(cap.messages().empty());
+}
+
+TEST(Rotate, SizesAndInverses) {
+    uint32_t w = 640, h = 480, ow = 1, oh = 1;
+    EXPECT_EQ(0, get_rotate_size(&w, &h, &ow, &oh, KORA_ROTATE_270, 4));
+    EXPECT_EQ(480u, ow);
+    EXPECT_EQ(640u, oh);
+    EXPECT_EQ(0, get_rotate_size(&w, &h, &ow, &oh, KORA_ROTATE_180, 4));
+    EXPECT_EQ(640u, ow);
+    EXPECT_EQ(480u, oh);
+    ow = oh = 7;
+    EXPECT_EQ(-1, get_rotate_size(&w, &h, &ow, &oh, (KORA_ROTATE_TYPE)4, 4));
+    EXPECT_EQ(7u, ow);
+    uint16_t w16 = 30, h16 = 20, o16[2] = {0, 0};
+    EXPECT_EQ(0, get_rotate_size(&w16, &h16, &o16[0], &o16[1], KORA_ROTATE_90, 0x102));  // low byte 2
+    EXPECT_EQ(20, o16[0]);
+    EXPECT_EQ(30, o16[1]);
+    EXPECT_EQ(KORA_ROTATE_90, get_dual_rotate_type(0));
+    EXPECT_EQ(KORA_ROTATE_270, get_dual_rotate_type(1));
+    EXPECT_EQ(KORA_ROTATE_180, get_dual_rotate_type(2));
+    EXPECT_EQ(KORA_ROTATE_NONE, get_dual_rotate_type(3));
+    EXPECT_EQ(KORA_ROTATE_NONE, get_dual_rotate_type(99));
+}
+
+TEST(Rotate, PointsAndBoxes) {
+    KORA_POINT_U16 p[2] = {{0, 0}, {10, 20}}, q[2];
+    ASSERT_EQ(0, update_points_u16_after_rotate_img(p, q, 2, 640, 480, KORA_ROTATE_270));
+    EXPECT_EQ(479, q[0].x);
+    EXPECT_EQ(0, q[0].y);
+    EXPECT_EQ(459, q[1].x);
+    EXPECT_EQ(10, q[1].y);
+    ASSERT_EQ(0, update_points_u16_after_rotate_img(p, p, 2, 640, 480, KORA_ROTATE_90));  // in place
+    EXPECT_EQ(0, p[0].x);
+    EXPECT_EQ(639, p[0].y);
+    EXPECT_EQ(20, p[1].x);
+    EXPECT_EQ(629, p[1].y);
+    KORA_POINT_U16 w[1] = {{5, 0}};
+    update_points_u16_after_rotate_img(w, w, 1, 0x10000 + 3, 2, KORA_ROTATE_90);  // W = 3: 3-1-5 wraps
+    EXPECT_EQ(65533, w[0].y);
+    EXPECT_EQ(-1, update_points_u16_after_rotate_img(p, q, 2, 640, 480, KORA_ROTATE_180));
+    EXPECT_EQ(0, update_points_u16_after_rotate_img(p, q, 0, 640, 480, KORA_ROTATE_180));
+
+    const KORA_BOX full = {0, 0, 1, 1};
+    KORA_BOX out;
+    ASSERT_EQ(0, update_bbox_after_rotate_img(&full, &out, 640, 480, KORA_ROTATE_270));
+    expect_box({0, 0, 1, 1}, out);
+    // (64, 48) 128 x 96 on 640 x 480; type 0 puts it at (336, 64) 96 x 128 of 480 x 640.
+    const KORA_BOX part = {0.1f, 0.1f, 0.3f, 0.3f};
+    ASSERT_EQ(0, update_bbox_after_rotate_img(&part, &out, 640, 480, KORA_ROTATE_270));
+    expect_box({336.f / 480, 64.f / 640, 432.f / 480, 192.f / 640}, out);
+    ASSERT_EQ(0, update_bbox_after_rotate_img(&part, &out, 640, 480, KORA_ROTATE_90));
+    expect_box({48.f / 480, 448.f / 640, 144.f / 480, 576.f / 640}, out);
+    ASSERT_EQ(0, update_bbox_after_rotate_img(&part, &out, 640, 480, KORA_ROTATE_NONE));
+    expect_box(part, out);
+    EXPECT_EQ(-1, update_bbox_after_rotate_img(&part, &out, 640, 480, KORA_ROTATE_180));
+}
+
+TEST(Rotate, Iou) {
+    const KORA_BOX a = {0.1f, 0.1f, 0.5f, 0.5f}, b = {0.5f, 0.1f, 0.9f, 0.5f},
+                   c = {0.3f, 0.3f, 0.7f, 0.7f}, px = {0, 0, 10, 10}, py = {5, 0, 15, 10};
+    EXPECT_FLOAT_EQ(1.f, get_iou(&a, &a));
+    EXPECT_EQ(0.f, get_iou(&a, &b));  // shared edge
+    EXPECT_NEAR(0.04f / 0.28f, get_iou(&a, &c), 1e-6);
+    EXPECT_FLOAT_EQ(50.f / 150.f, get_iou(&px, &py));
+}
+
+}  // namespace
