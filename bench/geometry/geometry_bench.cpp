@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
+#include "kora/geometry/align_internal.h"
 
 namespace {
 
@@ -76,6 +77,31 @@ void BM_face_correction_opencv(benchmark::State &st) {
     }
 }
 
+// The fit alone: five points, least squares, against OpenCV's robust fit of
+// the same model with its default settings.
+void BM_fit_ours(benchmark::State &st) {
+    Scene &sc = scene();
+    float m[6];
+    for (auto _ : st) {
+        if (fcr_fit_similarity(sc.lm, sc.tmpl, m) != 0) st.SkipWithError("failed");
+        benchmark::DoNotOptimize(m);
+    }
+}
+
+void BM_fit_opencv(benchmark::State &st) {
+    cv::setNumThreads(0);
+    Scene &sc = scene();
+    std::vector<cv::Point2f> from, to;
+    for (int i = 0; i < 5; ++i) {
+        from.emplace_back(sc.tmpl[i].x, sc.tmpl[i].y);
+        to.emplace_back(sc.lm[i].x, sc.lm[i].y);
+    }
+    for (auto _ : st) {
+        cv::Mat m = cv::estimateAffinePartial2D(from, to);
+        benchmark::DoNotOptimize(m.data);
+    }
+}
+
 // One face of a 1920 x 1080 luma frame, as the recognition task grades it.
 void BM_iqa_ours(benchmark::State &st) {
     Scene &sc = scene();
@@ -94,6 +120,8 @@ void BM_iqa_ours(benchmark::State &st) {
 
 BENCHMARK(BM_face_correction_ours)->Name("face_correction_112/ours");
 BENCHMARK(BM_face_correction_opencv)->Name("face_correction_112/opencv");
+BENCHMARK(BM_fit_ours)->Name("similarity_fit/ours");
+BENCHMARK(BM_fit_opencv)->Name("similarity_fit/opencv");
 BENCHMARK(BM_iqa_ours)->Name("kora_iqa_face/ours");
 
 BENCHMARK_MAIN();
