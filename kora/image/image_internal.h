@@ -69,6 +69,37 @@ int warpaffine_bilinear_c2_ref(const uint8_t *src, int src_w, int src_h, int src
                                uint8_t *dst, int dst_w, int dst_h, int dst_stride,
                                const float *m, int type, uint32_t border, int32_t *tab);
 
+// ---- quarter-turn kernels ----------------------------------------------------
+// Whole-plane turns with the exported kernels' arguments.  rotate90 puts
+// source (x, y) at destination row dst_h - 1 - x, column y; rotate270 at row
+// x, column dst_w - 1 - y.
+using RotateFn = void (*)(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                          int dst_w, int dst_h, int dst_stride);
+struct RotateKernels {
+    RotateFn rot90_c1, rot90_c2, rot90_c4, rot270_c1, rot270_c2, rot270_c4;
+};
+extern const RotateKernels kRotateRef;
+extern const RotateKernels kRotateSimd;
+
+// The per-pixel mapping on the source rectangle [x0, x1) x [y0, y1): the
+// definition, and the tails of the blocked vector kernels.
+template <int BPP>
+inline void rotate90_pixels(const uint8_t *src, int ss, uint8_t *dst, int dh, int ds, int x0,
+                            int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            memcpy(dst + (ptrdiff_t)(dh - 1 - x) * ds + (ptrdiff_t)y * BPP,
+                   src + (ptrdiff_t)y * ss + (ptrdiff_t)x * BPP, BPP);
+}
+template <int BPP>
+inline void rotate270_pixels(const uint8_t *src, int ss, uint8_t *dst, int dw, int ds, int x0,
+                             int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            memcpy(dst + (ptrdiff_t)x * ds + (ptrdiff_t)(dw - 1 - y) * BPP,
+                   src + (ptrdiff_t)y * ss + (ptrdiff_t)x * BPP, BPP);
+}
+
 // ---- shared helpers ---------------------------------------------------------
 // Row-by-row copy of `rows` rows of `bytes` bytes, each side with its stride.
 inline void copy_rows(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,
