@@ -20,26 +20,24 @@ static_assert(offsetof(KORA_AI_BUF, pa) == 12 && offsetof(KORA_AI_BUF, va) == 16
 
 namespace {
 
-// Platform parameter ids.
-constexpr uint32_t kParamModel = 1;
-constexpr uint32_t kParamJobOpt = 4;
-constexpr uint32_t kParamBufOpt = 5;
-constexpr uint32_t kParamInfo = 20;
-constexpr uint32_t kParamOutPathList = 22;
-constexpr uint32_t kParamWorkBuf = 41;
-constexpr uint32_t kParamInput0 = 0x90000000u;
-constexpr uint32_t kParamOutput = 0xA0000000u;
+constexpr uint32_t kParamModel = VENDOR_AI_NET_PARAM_CFG_MODEL;
+constexpr uint32_t kParamJobOpt = VENDOR_AI_NET_PARAM_CFG_JOB_OPT;
+constexpr uint32_t kParamBufOpt = VENDOR_AI_NET_PARAM_CFG_BUF_OPT;
+constexpr uint32_t kParamInfo = VENDOR_AI_NET_PARAM_INFO;
+constexpr uint32_t kParamOutPathList = VENDOR_AI_NET_PARAM_OUT_PATH_LIST;
+constexpr uint32_t kParamWorkBuf = VENDOR_AI_NET_PARAM_CFG_WORKBUF;
+constexpr uint32_t kParamInput0 = VENDOR_AI_NET_PARAM_IN(0);
+constexpr uint32_t kParamOutput = VENDOR_AI_NET_PARAM_OUT(0);
+static_assert(kParamModel == 1 && kParamJobOpt == 4 && kParamBufOpt == 5 && kParamInfo == 20 &&
+                  kParamOutPathList == 22 && kParamWorkBuf == 41 && kParamInput0 == 0x90000000u &&
+                  kParamOutput == 0xA0000000u,
+              "platform parameter ids");
+static_assert(sizeof(KORA_AI_BUF) == sizeof(VENDOR_AI_BUF), "our view of the buffer record");
 
-constexpr uint32_t kBufSign = 0x46554241u;   // "ABUF"
-constexpr uint32_t kInputFmt = 0x520C0420u;  // NV12
-constexpr int kModelPool = 113;
+constexpr uint32_t kBufSign = VENDOR_AI_BUF_SIGN;
+constexpr uint32_t kInputFmt = VENDOR_AI_BUF_FMT_NV12;
+constexpr int kModelPool = HD_COMMON_MEM_POOL_MODEL;
 constexpr size_t kNetSpecBytes = YOLO_MAX_CANDIDATES * sizeof(YOLO_BOX);
-
-struct PlatformMem {  // {pa, va, size} as the model and work-buffer parameters take it
-    uint32_t pa;
-    uint32_t va;
-    uint32_t size;
-};
 
 int g_hw_inited;
 uint32_t g_proc_mask;
@@ -235,7 +233,7 @@ int load_bin_file_to_mem(const char *path, KORA_NET_MEM *m) {
 // --- Network helpers ---
 
 int network_alloc_io_buf(KORA_HW_NET *net) {
-    PlatformMem wb = {0, 0, 0};
+    VENDOR_AI_MEM wb = {0, 0, 0};
     if (vendor_ai_net_get(net->proc_id, kParamWorkBuf, &wb) != 0) {
         KORA_LOGE("proc_id(%lu) get VENDOR_AI_NET_PARAM_CFG_WORKBUF fail", (unsigned long)net->proc_id);
         return -19;
@@ -244,7 +242,7 @@ int network_alloc_io_buf(KORA_HW_NET *net) {
         KORA_LOGE("proc_id(%lu) alloc ai_io_buf fail", (unsigned long)net->proc_id);
         return -19;
     }
-    wb = PlatformMem{net->io_mem.pa, va32(net->io_mem.va), net->io_mem.size};
+    wb = VENDOR_AI_MEM{net->io_mem.pa, (uintptr_t)net->io_mem.va, net->io_mem.size};
     if (vendor_ai_net_set(net->proc_id, kParamWorkBuf, &wb) != 0) {
         KORA_LOGE("proc_id(%lu) set VENDOR_AI_NET_PARAM_CFG_WORKBUF fail", (unsigned long)net->proc_id);
         return -19;
@@ -274,7 +272,7 @@ int network_open(KORA_HW_NET *net) {
     }
     // Every failure from here on returns the model memory (and closes the
     // platform network once it was opened), so failing loads leak nothing.
-    PlatformMem model = {net->model_mem.pa, va32(net->model_mem.va), net->model_mem.size};
+    VENDOR_AI_MEM model = {net->model_mem.pa, (uintptr_t)net->model_mem.va, net->model_mem.size};
     int ret = vendor_ai_net_set(net->proc_id, kParamModel, &model);
     KORA_LOGI("model mem is: %lu", (unsigned long)net->model_mem.size);
     if (ret != 0) {
@@ -282,15 +280,15 @@ int network_open(KORA_HW_NET *net) {
         model_hdal_mem_release(&net->model_mem);
         return ret;
     }
-    uint32_t buf_opt[2] = {(uint32_t)net->buf_method, 0};
-    ret = vendor_ai_net_set(net->proc_id, kParamBufOpt, buf_opt);
+    VENDOR_AI_NET_CFG_BUF_OPT buf_opt = {net->buf_method, 0};
+    ret = vendor_ai_net_set(net->proc_id, kParamBufOpt, &buf_opt);
     if (ret != 0) {
         KORA_LOGI("vendor_ai_net_set buf opt fail!!!");
         model_hdal_mem_release(&net->model_mem);
         return ret;
     }
-    uint32_t job_opt[3] = {(uint32_t)net->job_method, (uint32_t)net->job_wait_ms, 255};
-    ret = vendor_ai_net_set(net->proc_id, kParamJobOpt, job_opt);
+    VENDOR_AI_NET_CFG_JOB_OPT job_opt = {net->job_method, net->job_wait_ms, 255};
+    ret = vendor_ai_net_set(net->proc_id, kParamJobOpt, &job_opt);
     if (ret != 0) {
         KORA_LOGI("vendor_ai_net_set job opt fail!!!");
         model_hdal_mem_release(&net->model_mem);
@@ -350,14 +348,14 @@ int network_get_ai_inputlayer_info(unsigned proc_id) {
 }
 
 int network_get_ai_outlayer_list(unsigned proc_id, int *count, int *path_list) {
-    uint32_t info[21] = {};
-    int ret = vendor_ai_net_get(proc_id, kParamInfo, info);
+    VENDOR_AI_NET_INFO info = {};
+    int ret = vendor_ai_net_get(proc_id, kParamInfo, &info);
     if (ret != 0) {
         KORA_LOGE("proc_id(%lu) get info fail !!", (unsigned long)proc_id);
         return ret;
     }
     int capacity = *count;
-    int n = (int)info[36 / 4];
+    int n = (int)info.out_layer_num;
     *count = n;
     // The platform writes one path id per layer into the list.
     if (n < 0 || n > capacity) {
