@@ -2,8 +2,12 @@
 #   One GoogleTest executable run as one CTest test, each in its own process.
 #   Label "concurrent" marks tests that the ThreadSanitizer run takes.
 #   With PROJECT_TEST_LABEL set, only tests carrying that label are built.
-function(project_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+function(project_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(name ${T_NAME})
+  if(NOT name)
+    message(FATAL_ERROR "project_add_test: NAME is required")
+  endif()
   if(PROJECT_FUZZ)
     return()
   endif()
@@ -27,8 +31,12 @@ endfunction()
 #   In the ordinary test build the same source is linked with a small driver
 #   that feeds it a fixed-seed set of random and mutated inputs, so the
 #   sanitizer build exercises it too.
-function(project_add_fuzzer name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+function(project_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;LIBS" ${ARGN})
+  set(name ${F_NAME})
+  if(NOT name)
+    message(FATAL_ERROR "project_add_fuzzer: NAME is required")
+  endif()
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()

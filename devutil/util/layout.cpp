@@ -1,2 +1,0 @@
-// Compiles the umbrella header once inside the library.
-#include "devutil/devutil.h"
