@@ -28,13 +28,24 @@ def load(path):
     return data.get("context", {}), rows
 
 
+STANDARD_KEYS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                 "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time",
+                 "time_unit", "aggregate_name", "aggregate_unit", "label", "error_occurred",
+                 "error_message"}
+
+
+def counters(b):
+    items = [(k, v) for k, v in b.items() if k not in STANDARD_KEYS and isinstance(v, (int, float))]
+    return ", ".join(f"{k}={v:.4g}" for k, v in items) or "-"
+
+
 def section(name, context, rows):
     out = [f"## {name}", ""]
     out.append(f"Host: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
-               f"build {context.get('library_build_type', '?')}, run {context.get('date', '?')}.")
+               f"run {context.get('date', '?')}.")
     out.append("")
-    out.append("| case | ours | peer | peer time | ratio (peer / ours) |")
-    out.append("|---|---|---|---|---|")
+    out.append("| case | ours | peer | peer time | ratio (peer / ours) | counters (ours; peer) |")
+    out.append("|---|---|---|---|---|---|")
     for key in sorted(rows):
         sides = rows[key]
         if "ours" not in sides:
@@ -42,11 +53,12 @@ def section(name, context, rows):
         ot, unit, _ = sides["ours"]
         peers = [s for s in sides if s != "ours"]
         if not peers:
-            out.append(f"| {key} | {ot:.1f} {unit} | - | - | - |")
+            out.append(f"| {key} | {ot:.1f} {unit} | - | - | - | {counters(sides['ours'][2])} |")
         for p in sorted(peers):
-            pt, punit, _ = sides[p]
+            pt, punit, pb = sides[p]
             ratio = pt / ot if ot else float("nan")
-            out.append(f"| {key} | {ot:.1f} {unit} | {p} | {pt:.1f} {punit} | {ratio:.2f} |")
+            out.append(f"| {key} | {ot:.1f} {unit} | {p} | {pt:.1f} {punit} | {ratio:.2f} | "
+                       f"{counters(sides['ours'][2])}; {counters(pb)} |")
     out.append("")
     return "\n".join(out)
 
@@ -72,6 +84,7 @@ def main():
             "otherwise. Ratio = peer time / our time, so above 1 means ours is faster.\n\n")
     notes_marker = "<!-- notes -->"
     notes = existing.split(notes_marker, 1)[1] if notes_marker in existing else "\n"
+    os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
     with open(dst, "w") as f:
         f.write(head)
         for n in order:

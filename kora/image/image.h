@@ -68,6 +68,35 @@ KORA_API int img_resize_nn_rgba_kora(const KORA_IMAGE *src, KORA_IMAGE *dst);
  * once without a message and without touching the destination. */
 KORA_API int img_resize(const KORA_IMAGE *src, KORA_IMAGE *dst, int mode);
 
+/* ---- Affine warp ------------------------------------------------------- */
+
+/* Border handling of the warp: pixels whose source falls outside. */
+typedef enum KORA_BORDER_TYPE {
+    KORA_BORDER_CONSTANT = 0,   /* painted with the border value */
+    KORA_BORDER_TRANSPARENT = 1 /* left untouched */
+} KORA_BORDER_TYPE;
+
+/* Bilinear affine warp of a plane of one-byte (c1) or two-byte (c2, chroma
+ * pairs) pixels.  `m` is six floats mapping destination (x, y) to the source
+ * position (m0 x + m1 y + m2, m3 x + m4 y + m5), kept in 1/1024 pixel.
+ * `type` is KORA_BORDER_TRANSPARENT, any other value counts as constant;
+ * `border` holds the border byte of channel 0 in bits 0..7 and of channel 1
+ * in bits 8..15.  `tab` is optional scratch of 2 * dst_w int32 entries; with
+ * null the kernel allocates its own.  No source byte outside the plane is
+ * read.  Returns 0, or -1 when the scratch cannot be allocated. */
+KORA_API int warpaffine_bilinear_c1(const uint8_t *src, int src_w, int src_h, int src_stride,
+                                    uint8_t *dst, int dst_w, int dst_h, int dst_stride,
+                                    const float m[6], int type, uint32_t border, int32_t *tab);
+KORA_API int warpaffine_bilinear_c2(const uint8_t *src, int src_w, int src_h, int src_stride,
+                                    uint8_t *dst, int dst_w, int dst_h, int dst_stride,
+                                    const float m[6], int type, uint32_t border, int32_t *tab);
+/* NV12 warp: luma with `m` and border byte 0, chroma pairs with the
+ * translation halved and border bytes 1 and 2 (0x808000 is black).  Sizes
+ * and pointers are not checked.  0, or -1 when the scratch cannot be
+ * allocated (no message; the luma plane may then be written already). */
+KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst,
+                                          const float m[6], int type, uint32_t border);
+
 KORA_EXTERN_C_END
 
 #endif

@@ -49,6 +49,26 @@ int resize_nn_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride, u
 int resize_nn_c4_ref(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
                      uint32_t dst_w, uint32_t dst_h, int dst_stride, uint32_t *xtab);
 
+// ---- affine warp run kernels ------------------------------------------------
+// Interpolates n consecutive destination pixels whose four taps all lie in
+// the source: pixel i samples X = X0 + A[i], Y = Y0 + B[i] (10 fractional
+// bits).  The one-channel kernel may read the word at each left tap, so
+// callers keep every left tap at least 3 bytes before its row's end.
+using WarpRunFn = void (*)(const uint8_t *src, int src_stride, int32_t x0, int32_t y0,
+                           const int32_t *A, const int32_t *B, uint8_t *dst, int n);
+struct WarpKernels {
+    WarpRunFn run_c1, run_c2;
+};
+extern const WarpKernels kWarpRef;
+extern const WarpKernels kWarpSimd;
+
+int warpaffine_bilinear_c1_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
+                               uint8_t *dst, int dst_w, int dst_h, int dst_stride,
+                               const float *m, int type, uint32_t border, int32_t *tab);
+int warpaffine_bilinear_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
+                               uint8_t *dst, int dst_w, int dst_h, int dst_stride,
+                               const float *m, int type, uint32_t border, int32_t *tab);
+
 // ---- shared helpers ---------------------------------------------------------
 // Row-by-row copy of `rows` rows of `bytes` bytes, each side with its stride.
 inline void copy_rows(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,

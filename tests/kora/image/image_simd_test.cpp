@@ -1,6 +1,7 @@
 // Every SIMD target compiled into this build gives the same bytes as the
 // scalar definitions, on planes placed against guard pages so that a read
 // or write outside the source or destination faults.
+#include <math.h>
 #include <stdio.h>
 
 #include <functional>
@@ -142,6 +143,85 @@ TEST(ImageSimd, NearestMatchesReference) {
         check_nn(resize_nn_c1, resize_nn_c1_ref, 1, c, rng, i % 2 == 0);
         check_nn(resize_nn_c2, resize_nn_c2_ref, 2, c, rng, i % 2 == 1);
         check_nn(resize_nn_c4, resize_nn_c4_ref, 4, c, rng, i % 2 == 0);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using WarpFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int, const float *,
+                       int, uint32_t, int32_t *);
+
+struct WarpCase {
+    int sw, sh, dw, dh;
+    float m[6];
+};
+
+// A rotation and scale about the centres, with a random shift of up to a
+// quarter of the source, so that groups fall inside, outside and across.
+WarpCase random_warp(std::mt19937 &rng, int sw, int sh, int dw, int dh) {
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const float a = (u(rng) * 2 - 1) * 3.1416f, s = 0.3f + 2.7f * u(rng);
+    const float c = s * cosf(a), n = s * sinf(a);
+    const float tx = (u(rng) - 0.5f) * sw * 0.5f, ty = (u(rng) - 0.5f) * sh * 0.5f;
+    WarpCase w{sw, sh, dw, dh, {c, -n, 0, n, c, 0}};
+    w.m[2] = sw / 2.f + tx - (c * dw / 2.f - n * dh / 2.f);
+    w.m[5] = sh / 2.f + ty - (n * dw / 2.f + c * dh / 2.f);
+    return w;
+}
+
+void check_warp(WarpFn fn, WarpFn ref, int bpp, const WarpCase &c, int type, bool with_tab,
+                std::mt19937 &rng, bool at_end) {
+    const int ss = c.sw * bpp + (int)(rng() % 5), ds = c.dw * bpp + (int)(rng() % 5);
+    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
+    fill_random(src.data(), src.size(), rng);
+    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
+    std::vector<uint8_t> init(dn);
+    fill_random(init.data(), dn, rng);
+    const uint32_t border = rng();
+    GuardedBuf want(dn, at_end);
+    memcpy(want.data(), init.data(), dn);
+    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds, c.m, type, border,
+                     nullptr));
+    for_each_target([&](const char *name) {
+        GuardedBuf got(dn, at_end);
+        memcpy(got.data(), init.data(), dn);
+        std::vector<int32_t> tab(with_tab ? 2 * c.dw : 0);
+        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds, c.m, type, border,
+                        with_tab ? tab.data() : nullptr));
+        ASSERT_EQ(want.bytes(), got.bytes())
+            << name << " warp c" << bpp << " type " << type << " " << c.sw << "x" << c.sh
+            << " -> " << c.dw << "x" << c.dh << " m " << c.m[0] << " " << c.m[1] << " " << c.m[2]
+            << " " << c.m[3] << " " << c.m[4] << " " << c.m[5];
+    });
+}
+
+TEST(ImageSimd, WarpMatchesReference) {
+    std::mt19937 rng(4404);
+    std::vector<WarpCase> cases;
+    auto r = [&](int lo, int hi) { return lo + (int)(rng() % (unsigned)(hi - lo + 1)); };
+    for (int w = 1; w <= 70; ++w) {
+        cases.push_back(random_warp(rng, r(1, 70), r(1, 12), w, r(1, 9)));
+        cases.push_back(random_warp(rng, w, r(1, 12), r(1, 70), r(1, 9)));
+    }
+    for (int i = 0; i < 20; ++i) cases.push_back(random_warp(rng, r(64, 400), r(64, 300), r(8, 200), r(8, 200)));
+    cases.push_back(random_warp(rng, 1920, 1080, 112, 112));
+    cases.push_back(random_warp(rng, 1920, 1080, 640, 640));
+    cases.push_back({50, 40, 50, 40, {1, 0, 0, 0, 1, 0}});
+    cases.push_back({50, 40, 45, 40, {1, 0, 0.5f, 0, 1, -0.25f}});
+    // Positions far beyond 16 bits, where the 16-bit integer parts wrap.
+    cases.push_back({64, 48, 40, 16, {3000.f, 0, 0, 0, 1, 0}});
+    cases.push_back({64, 48, 40, 16, {1, 0, 0, 1e7f, 700.f, -5e6f}});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const int type = (int)(i % 3);  // 2: any other value is constant
+        WarpCase c2 = cases[i];
+        if (c2.sw * c2.sh > 100000) c2.sw /= 2, c2.sh /= 2, c2.m[2] /= 2, c2.m[5] /= 2;
+        check_warp(warpaffine_bilinear_c1, warpaffine_bilinear_c1_ref, 1, cases[i], type, i % 2,
+                   rng, i % 2 == 0);
+        check_warp(warpaffine_bilinear_c2, warpaffine_bilinear_c2_ref, 2, c2, type, i % 4 < 2, rng,
+                   i % 2 == 1);
         if (HasFatalFailure()) return;
     }
 }

@@ -2,6 +2,7 @@
 // refusals and their messages.
 #include <string.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -206,6 +207,92 @@ TEST(Resize, RefusalsAndMessages) {
     EXPECT_EQ(-1, img_resize_nn(&thin, &d));
     EXPECT_EQ(Bytes(4 * 6, 0xEE), out);
     EXPECT_EQ(2, cap.count("Invalid size setting", 3));
+}
+
+}  // namespace
+
+// ---- affine warp ----------------------------------------------------------------
+
+namespace {
+
+Bytes warp_c1(const Bytes &src, int sw, int sh, int dw, int dh, std::array<float, 6> m, int type,
+              uint8_t border, uint8_t init = 0xEE) {
+    Bytes dst((size_t)dw * dh, init);
+    EXPECT_EQ(0, warpaffine_bilinear_c1(src.data(), sw, sh, sw, dst.data(), dw, dh, dw, m.data(),
+                                        type, border, nullptr));
+    return dst;
+}
+
+TEST(Warp, IdentityInBothModes) {
+    std::mt19937 rng(21);
+    Bytes src(19 * 11);
+    fill_random(src.data(), src.size(), rng);
+    const std::array<float, 6> id = {1, 0, 0, 0, 1, 0};
+    EXPECT_EQ(src, warp_c1(src, 19, 11, 19, 11, id, KORA_BORDER_CONSTANT, 7));
+    // Transparent: the last column and row fail the inside test.
+    Bytes t = warp_c1(src, 19, 11, 19, 11, id, KORA_BORDER_TRANSPARENT, 7);
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 19; ++x)
+            ASSERT_EQ(x == 18 || y == 10 ? 0xEE : src[y * 19 + x], t[y * 19 + x]) << x << "," << y;
+}
+
+TEST(Warp, HalfPixelShiftsAverageNeighbours) {
+    std::mt19937 rng(22);
+    Bytes src(20 * 3);
+    fill_random(src.data(), src.size(), rng);
+    const uint8_t border = 90;
+    Bytes d = warp_c1(src, 20, 3, 20, 3, {1, 0, 0.5f, 0, 1, 0}, KORA_BORDER_CONSTANT, border);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 19; ++x)
+            ASSERT_EQ((src[y * 20 + x] + src[y * 20 + x + 1]) / 2, d[y * 20 + x]) << x << "," << y;
+        EXPECT_EQ((src[y * 20 + 19] + border) / 2, d[y * 20 + 19]);  // right tap is the border
+    }
+    // Source column -1: the left taps read the border value.
+    d = warp_c1(src, 20, 3, 20, 3, {1, 0, -0.5f, 0, 1, 0}, KORA_BORDER_CONSTANT, border);
+    for (int y = 0; y < 3; ++y) EXPECT_EQ((border + src[y * 20]) / 2, d[y * 20]);
+}
+
+TEST(Warp, OneColumnSourceInterpolatesAgainstTheBorder) {
+    const Bytes src = {10, 50, 90, 130};
+    Bytes d = warp_c1(src, 1, 4, 3, 4, {1, 0, 0.5f, 0, 1, 0}, KORA_BORDER_CONSTANT, 200);
+    for (int y = 0; y < 4; ++y) {
+        EXPECT_EQ((src[y] + 200) / 2, d[y * 3]);
+        EXPECT_EQ(200, d[y * 3 + 1]);
+        EXPECT_EQ(200, d[y * 3 + 2]);
+    }
+    EXPECT_EQ(Bytes(12, 0xEE),
+              warp_c1(src, 1, 4, 3, 4, {1, 0, 0, 0, 1, 0}, KORA_BORDER_TRANSPARENT, 200));
+}
+
+TEST(Warp, Nv12OutsideSourceTakesBorderBytes) {
+    // 16x8 NV12 source; the matrix maps the 12x6 destination far outside.
+    Bytes src(16 * 12, 100), dst(12 * 9, 0xEE);
+    KORA_IMAGE s = image(src, 16, 16, 8), d = image(dst, 12, 12, 6);
+    const float far[6] = {1, 0, 500, 0, 1, -300};
+    ASSERT_EQ(0, warpaffine_bilinear_yuv420sp(&s, &d, far, KORA_BORDER_TRANSPARENT, 0x808000));
+    EXPECT_EQ(Bytes(12 * 9, 0xEE), dst);
+    ASSERT_EQ(0, warpaffine_bilinear_yuv420sp(&s, &d, far, KORA_BORDER_CONSTANT, 0x403010));
+    for (int i = 0; i < 12 * 6; ++i) ASSERT_EQ(0x10, dst[i]);
+    for (int i = 12 * 6; i < 12 * 9; ++i) ASSERT_EQ(i % 2 ? 0x40 : 0x30, dst[i]) << i;
+}
+
+TEST(Warp, Nv12ChromaUsesTheHalvedTranslation) {
+    // A 2:1 downscale with a shift of 4 luma pixels is, on chroma, the same
+    // scale with a shift of 2 chroma pairs.
+    std::mt19937 rng(23);
+    Bytes src(32 * 24);
+    fill_random(src.data(), src.size(), rng);
+    Bytes dst(6 * 9);
+    KORA_IMAGE s = image(src, 32, 32, 16), d = image(dst, 6, 6, 6);
+    const float m[6] = {2, 0, 4, 0, 2, 4};
+    ASSERT_EQ(0, warpaffine_bilinear_yuv420sp(&s, &d, m, KORA_BORDER_CONSTANT, 0x808000));
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(src[32 * 16 + (2 * y + 2) * 32 + (2 * x + 2) * 2 + c],
+                          dst[6 * 6 + y * 6 + 2 * x + c]);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) ASSERT_EQ(src[(2 * y + 4) * 32 + 2 * x + 4], dst[y * 6 + x]);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Face background buffer pool: one static pool guarded by one mutex.
+#include "devutil/buffers/fbgb.h"
+
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+struct FBGB {
+    uint32_t count;
+    uint32_t size;
+    struct list_head list;  // published and free units, oldest first
+    pthread_mutex_t mutex;
+    uint8_t *data;
+    FBGB_UNIT *units;
+    uint8_t attach_cnt;
+    uint8_t inited;
+};
+
+namespace {
+
+FBGB g_fbgb = {0, 0, {&g_fbgb.list, &g_fbgb.list}, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0};
+
+class Lock {
+public:
+    Lock() { pthread_mutex_lock(&g_fbgb.mutex); }
+    ~Lock() { pthread_mutex_unlock(&g_fbgb.mutex); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+};
+
+FBGB_UNIT *unit_of(struct list_head *l) {
+    return reinterpret_cast<FBGB_UNIT *>(reinterpret_cast<uint8_t *>(l) - offsetof(FBGB_UNIT, list));
+}
+
+// Mutex held.
+void print_units() {
+    for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next)
+        printf("frame_id %llu ref_cnt %u\n", static_cast<unsigned long long>(unit_of(p)->frame_id),
+               unit_of(p)->ref_cnt);
+}
+
+// Mutex held.
+void release() {
+    struct list_head *p = g_fbgb.list.next;
+    while (p != &g_fbgb.list) {
+        struct list_head *next = p->next;
+        list_del(p);
+        p = next;
+    }
+    INIT_LIST_HEAD(&g_fbgb.list);
+    free(g_fbgb.data);
+    free(g_fbgb.units);
+    g_fbgb.data = nullptr;
+    g_fbgb.units = nullptr;
+    g_fbgb.count = 0;
+    g_fbgb.size = 0;
+}
+
+// A unit of the live pool that the producer has taken off the list.
+bool is_taken_unit(const FBGB_UNIT *u) {
+    if (!g_fbgb.units || u < g_fbgb.units || u >= g_fbgb.units + g_fbgb.count) return false;
+    if ((reinterpret_cast<const uint8_t *>(u) - reinterpret_cast<const uint8_t *>(g_fbgb.units)) %
+            sizeof(FBGB_UNIT) != 0)
+        return false;
+    return list_empty(&u->list);
+}
+
+}  // namespace
+
+extern "C" {
+
+FBGB *fbgb_init(unsigned count, unsigned size) {
+    if (count == 0 || size == 0) return nullptr;
+    Lock g;
+    if (g_fbgb.attach_cnt || g_fbgb.inited) {
+        printf("face background buffer has init\n");
+        return nullptr;
+    }
+    uint64_t total = uint64_t{count} * size;
+    uint8_t *data = total <= SIZE_MAX ? static_cast<uint8_t *>(calloc(1, static_cast<size_t>(total))) : nullptr;
+    auto *units = static_cast<FBGB_UNIT *>(calloc(count, sizeof(FBGB_UNIT)));
+    if (!data || !units) {
+        printf("fbg malloc failed\n");
+        free(data);
+        free(units);
+        return nullptr;
+    }
+    g_fbgb.data = data;
+    g_fbgb.units = units;
+    INIT_LIST_HEAD(&g_fbgb.list);
+    for (unsigned i = 0; i < count; ++i) {
+        units[i].data = data + uint64_t{i} * size;
+        list_add(&units[i].list, &g_fbgb.list);
+    }
+    g_fbgb.count = count;
+    g_fbgb.size = size;
+    g_fbgb.inited = 1;
+    return &g_fbgb;
+}
+
+void fbgb_destroy(FBGB *h) {
+    if (h != &g_fbgb) return;
+    Lock g;
+    g_fbgb.inited = 0;
+    if (g_fbgb.attach_cnt == 0) release();
+}
+
+FBGB *fbgb_attach(void) {
+    Lock g;
+    if (!g_fbgb.inited || g_fbgb.attach_cnt == UINT8_MAX) return nullptr;
+    g_fbgb.attach_cnt++;
+    return &g_fbgb;
+}
+
+void fbgb_detach(FBGB *h) {
+    if (h != &g_fbgb) return;
+    Lock g;
+    if (g_fbgb.attach_cnt) g_fbgb.attach_cnt--;
+    if (g_fbgb.attach_cnt == 0 && !g_fbgb.inited && g_fbgb.units) release();
+}
+
+FBGB_UNIT *fbgb_get_buffer(FBGB *h, uint64_t frame_id) {
+    if (h != &g_fbgb || frame_id == 0) return nullptr;
+    Lock g;
+    FBGB_UNIT *taken = nullptr;
+    FBGB_UNIT *first_free = nullptr;
+    bool occupied = false;
+    if (g_fbgb.inited) {
+        for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next) {
+            FBGB_UNIT *u = unit_of(p);
+            if (u->frame_id == frame_id) {
+                if (u->ref_cnt == 0) taken = u;
+                else occupied = true;
+                break;
+            }
+            if (!first_free && u->ref_cnt == 0) first_free = u;
+        }
+        if (!taken && !occupied) taken = first_free;
+    }
+    if (!taken) {
+        printf("face background buffer full or frame_id occupied\n");
+        print_units();
+        return nullptr;
+    }
+    // Unlinked as an empty list, so that fbgb_put_buffer can tell a taken unit.
+    list_del_init(&taken->list);
+    taken->frame_id = frame_id;
+    return taken;
+}
+
+int fbgb_put_buffer(FBGB *h, FBGB_UNIT *unit) {
+    if (h != &g_fbgb || !unit) return 1;
+    Lock g;
+    if (!is_taken_unit(unit)) return 1;
+    unit->ref_cnt = 1;
+    list_add_tail(&unit->list, &g_fbgb.list);
+    return 0;
+}
+
+FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
+    if (h != &g_fbgb) return nullptr;
+    Lock g;
+    if (!g_fbgb.inited) return nullptr;
+    for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next) {
+        if (unit_of(p)->frame_id == frame_id) {
+            unit_of(p)->ref_cnt++;
+            return unit_of(p);
+        }
+    }
+    return nullptr;
+}
+
+void fbgb_put_unit(FBGB *h, uint64_t frame_id) {
+    if (h != &g_fbgb) return;
+    Lock g;
+    for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next)
+        if (unit_of(p)->frame_id == frame_id && unit_of(p)->ref_cnt > 0) unit_of(p)->ref_cnt--;
+}
+
+void fbgb_debug(FBGB *h, uint64_t frame_id) {
+    printf("want to get frame_id: %llu \n", static_cast<unsigned long long>(frame_id));
+    if (!h) return;
+    Lock g;
+    print_units();
+}
+
+void fbgb_ubus_print(void) {
+    Lock g;
+    print_units();
+}
+
+}  // extern "C"
