@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <string.h>
 
 #include <atomic>
 
@@ -101,6 +100,14 @@ struct KORA_TASK_NODE {
     sem_t sem;
     int *result;
     void *param;
+    // 1 from task_add until the submitter's task_wait has taken the post.
+    // The worker frees a slot (advances head) as soon as it has posted, but
+    // the submitter may not have reached its wait yet; a slot handed out
+    // again in that window would carry two posts, and the second submitter
+    // could wake on the first one's post before its own result is stored,
+    // returning early while the worker later writes into its dead result
+    // variable.  A slot is therefore reused only once its post was taken.
+    std::atomic<uint8_t> pending;
 };
 
 struct TaskQueue {
@@ -143,8 +150,10 @@ int task_ctx_init(int flags) {
     g_queue.tail = 0;
     for (int i = 0; i < KORA_TASK_SLOTS; i++) {
         KORA_TASK_NODE &node = g_queue.nodes[i];
-        memset(&node, 0, sizeof node);
         node.type = KORA_TASK_MAX;
+        node.result = nullptr;
+        node.param = nullptr;
+        node.pending.store(0);
         if (sem_init(&node.sem, 0, 0) != 0) {
             KORA_LOGE_TAG("task_node_init", "sem for result init failed.");
             KORA_LOGE("init task node %d failed.", i);
@@ -227,11 +236,12 @@ int task_add(unsigned type, int *result, void *param) {
         head = g_queue.head;
         tail = g_queue.tail;
     }
-    if (((tail + 1) & kMask) == head) {
+    KORA_TASK_NODE &node = g_queue.nodes[tail];
+    if (((tail + 1) & kMask) == head || node.pending.load()) {
         KORA_LOGE("task is full, add new task fail.");
         return -1;
     }
-    KORA_TASK_NODE &node = g_queue.nodes[tail];
+    node.pending.store(1);
     node.type = (int32_t)type;
     node.result = result;
     node.param = param;
@@ -255,8 +265,10 @@ int task_wait(unsigned slot) {
     }
     // The caller's result variable must outlive the worker's store into it,
     // so a wait that a signal interrupts is simply resumed.
-    while (sem_wait(&g_queue.nodes[slot].sem) != 0 && errno == EINTR) {
+    KORA_TASK_NODE &node = g_queue.nodes[slot];
+    while (sem_wait(&node.sem) != 0 && errno == EINTR) {
     }
+    node.pending.store(0);
     return 0;
 }
 

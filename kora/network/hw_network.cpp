@@ -270,8 +270,9 @@ int network_open(KORA_HW_NET *net) {
         model_hdal_mem_release(&net->model_mem);
         return -1;
     }
-    // Every failure from here on returns the model memory (and closes the
-    // platform network once it was opened), so failing loads leak nothing.
+    // Every failure from here on returns the model memory and, once the
+    // platform holds the model, closes the network, so that failing loads
+    // leak neither memory nor processing ids.
     VENDOR_AI_MEM model = {net->model_mem.pa, (uintptr_t)net->model_mem.va, net->model_mem.size};
     int ret = vendor_ai_net_set(net->proc_id, kParamModel, &model);
     KORA_LOGI("model mem is: %lu", (unsigned long)net->model_mem.size);
@@ -281,26 +282,15 @@ int network_open(KORA_HW_NET *net) {
         return ret;
     }
     VENDOR_AI_NET_CFG_BUF_OPT buf_opt = {net->buf_method, 0};
-    ret = vendor_ai_net_set(net->proc_id, kParamBufOpt, &buf_opt);
-    if (ret != 0) {
-        KORA_LOGI("vendor_ai_net_set buf opt fail!!!");
-        model_hdal_mem_release(&net->model_mem);
-        return ret;
-    }
     VENDOR_AI_NET_CFG_JOB_OPT job_opt = {net->job_method, net->job_wait_ms, 255};
-    ret = vendor_ai_net_set(net->proc_id, kParamJobOpt, &job_opt);
-    if (ret != 0) {
+    if ((ret = vendor_ai_net_set(net->proc_id, kParamBufOpt, &buf_opt)) != 0)
+        KORA_LOGI("vendor_ai_net_set buf opt fail!!!");
+    else if ((ret = vendor_ai_net_set(net->proc_id, kParamJobOpt, &job_opt)) != 0)
         KORA_LOGI("vendor_ai_net_set job opt fail!!!");
-        model_hdal_mem_release(&net->model_mem);
-        return ret;
-    }
-    ret = vendor_ai_net_open(net->proc_id);
-    if (ret != 0) {
+    else if ((ret = vendor_ai_net_open(net->proc_id)) != 0)
         KORA_LOGI("vendor_ai_net_open fail!!!ret is %d", ret);
-        model_hdal_mem_release(&net->model_mem);
-        return ret;
-    }
-    ret = network_alloc_io_buf(net);
+    else
+        ret = network_alloc_io_buf(net);
     if (ret != 0) network_close(net);
     return ret;
 }
