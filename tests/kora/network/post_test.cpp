@@ -208,7 +208,9 @@ TEST_F(Decode, SuppressionIsPerClassAndIncludesTheThreshold) {
         d.set(0, 0, 3, 3, {0.5f, 0.5f, 0.5f, 0.5f, 1.0f, c.cls_b ? 0.0f : 0.75f, c.cls_b ? 0.75f : 0.0f});
         std::vector<YOLO_RESULT> r = run(d, Yolo{"YOLOV5", 1, 2, c.nms, 0.25f});
         EXPECT_EQ(r.size(), c.survivors) << c.nms << " " << c.cls_b;
-        if (!r.empty()) EXPECT_EQ(r[0].score, 0.875f);
+        if (!r.empty()) {
+            EXPECT_EQ(r[0].score, 0.875f);
+        }
     }
 }
 
