@@ -53,11 +53,17 @@ bool eventually(F f) {
     return false;
 }
 
+int zero_kernel(const NPUSIM_FRAME *, NPUSIM_TENSOR *, uint32_t, void *) { return 0; }
+
 class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
         npusim_clear_failures();
+        // Network 25 has constant outputs, network 26 a compute kernel.
+        ASSERT_EQ(npusim_register_kernel("engine_zero", zero_kernel, nullptr), 0);
         ConstModel small(64, 32, 4, 1, 1), big(128, 64, 4, 1, 1);
+        big.layer.data = nullptr;
+        big.spec.kernel = "engine_zero";
         NPUSIM_DESC_SPEC ds = plain_desc(64, 32), db = plain_desc(128, 64);
         root_.install(kFasPath, small.spec, &ds);
         root_.install(kFrPath, big.spec, &db);
