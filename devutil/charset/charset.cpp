@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <array>
-
 #include "devutil/charset/gb2312_table.inc"
 
 static_assert(GB2312_CHAR_COUNT == 7445 && GB2312_ROW_COUNT == 87, "GB2312 table shape");
@@ -95,10 +93,13 @@ struct Reverse {
     uint16_t pair[GB2312_CHAR_COUNT];
 };
 
+// Bit count without a library call: neither ARMv7 nor baseline x86-64 has
+// an instruction for it, and __builtin_popcount becomes a call there.
 constexpr int popcount32(uint32_t v) {
-    int n = 0;
-    for (; v; v &= v - 1) ++n;
-    return n;
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return static_cast<int>((v * 0x01010101u) >> 24);
 }
 
 constexpr Reverse build_reverse() {
@@ -126,7 +127,7 @@ inline uint16_t gb2312_pair_of(uint16_t u) {
     uint32_t bits = kReverse.bits[u >> 5];
     uint32_t bit = 1u << (u & 31);
     if (!(bits & bit)) return 0;
-    return kReverse.pair[kReverse.rank[u >> 5] + __builtin_popcount(bits & (bit - 1u))];
+    return kReverse.pair[kReverse.rank[u >> 5] + popcount32(bits & (bit - 1u))];
 }
 
 // gUCS2Table index of the pair (row, cell), or -1.
@@ -155,16 +156,16 @@ struct Decoded {
 // string by the returned lengths never steps over its terminator.
 inline Decoded decode_utf8(const uint8_t *s, int avail) {
     const unsigned b0 = s[0];
+    if (b0 < 0x80) return {static_cast<uint16_t>(b0), 1, false};
+    // Branches in the order of Chinese text, rather than one jump on the length.
     switch (kUTF8Length[b0 >> 4]) {
-    case 1:
-        return {static_cast<uint16_t>(b0), 1, false};
-    case 2:
-        if (avail < 2 || s[1] == 0) return {0xFFFF, 1, true};
-        return {static_cast<uint16_t>(((b0 << 6) & 0x7C0u) | (s[1] ^ 0x80u)), 2, false};
     case 3:
         if (avail < 2 || s[1] == 0) return {0xFFFF, 1, true};
         if (avail < 3 || s[2] == 0) return {0xFFFF, 2, true};
         return {static_cast<uint16_t>((b0 << 12) | ((s[1] ^ 0x80u) << 6) | (s[2] ^ 0x80u)), 3, false};
+    case 2:
+        if (avail < 2 || s[1] == 0) return {0xFFFF, 1, true};
+        return {static_cast<uint16_t>(((b0 << 6) & 0x7C0u) | (s[1] ^ 0x80u)), 2, false};
     case 4: {
         int n = 1;
         while (n < 4 && n < avail && s[n] != 0) ++n;
@@ -177,20 +178,22 @@ inline Decoded decode_utf8(const uint8_t *s, int avail) {
 
 inline int utf8_size(uint16_t code) { return code <= 0x7F ? 1 : code < 0x800 ? 2 : 3; }
 
-inline int put_utf8(char *out, uint16_t code) {
-    if (code <= 0x7F) {
+// Writes the size bytes (utf8_size(code)) of code.
+inline void put_utf8(char *out, uint16_t code, int size) {
+    switch (size) {
+    case 1:
         out[0] = static_cast<char>(code);
-        return 1;
-    }
-    if (code < 0x800) {
+        break;
+    case 2:
         out[0] = static_cast<char>(0xC0 | (code >> 6));
         out[1] = static_cast<char>(0x80 | (code & 0x3F));
-        return 2;
+        break;
+    default:
+        out[0] = static_cast<char>(0xE0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code & 0x3F));
+        break;
     }
-    out[0] = static_cast<char>(0xE0 | (code >> 12));
-    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (code & 0x3F));
-    return 3;
 }
 
 }  // namespace
@@ -222,7 +225,11 @@ int charsetUTF8ToUCS2(uint8_t out[2], const char *src) {
     return d.used;
 }
 
-int charsetUCS2ToUTF8(char *out, uint16_t code) { return put_utf8(out, code); }
+int charsetUCS2ToUTF8(char *out, uint16_t code) {
+    const int size = utf8_size(code);
+    put_utf8(out, code, size);
+    return size;
+}
 
 int charsetUTF8ToUCS2String(uint8_t *out, int out_len, const char *src, int src_len) {
     const uint8_t *s = reinterpret_cast<const uint8_t *>(src);
@@ -257,10 +264,14 @@ int charsetUTF8ToUCS2String(uint8_t *out, int out_len, const char *src, int src_
 int charsetUCS2ToUTF8String(char *out, int out_len, const uint8_t *src, int src_bytes) {
     if (out_len < 1) return 0;
     int pos = 0;
-    for (int i = 0; i + 2 <= src_bytes && pos < out_len - 1; i += 2) {
-        uint16_t u = static_cast<uint16_t>(src[i] | src[i + 1] << 8);
-        if (u == 0 || pos + utf8_size(u) >= out_len) break;
-        pos += put_utf8(out + pos, u);
+    // A character stops when it and the NUL would not fit, which also stops
+    // the loop once pos reaches out_len - 1.
+    for (int i = 0; i + 2 <= src_bytes; i += 2) {
+        const uint16_t u = static_cast<uint16_t>(src[i] | src[i + 1] << 8);
+        const int size = utf8_size(u);
+        if (u == 0 || pos + size >= out_len) break;
+        put_utf8(out + pos, u, size);
+        pos += size;
     }
     out[pos] = 0;
     return pos + 1;

@@ -44,8 +44,9 @@ DEVUTIL_API int charsetUCS2ToUTF8(char *out, uint16_t code);
 
 /* Converts up to src_len bytes of UTF-8 at src (stopping at a NUL) to UCS-2
  * in out, whose size out_len is rounded down to even.  A leading byte order
- * mark is skipped; undecodable characters become 0xFFFF, except one cut
- * short at the end of the text, which is dropped.  Returns the bytes
+ * mark is skipped; undecodable characters become 0xFFFF, except one that
+ * runs into the end of the text (a truncated one), which is dropped; a real
+ * U+FFFF (EF BF BF) is kept.  Returns the bytes
  * written with the 2-byte terminator, 0 when out_len is below 2. */
 DEVUTIL_API int charsetUTF8ToUCS2String(uint8_t *out, int out_len, const char *src, int src_len);
 

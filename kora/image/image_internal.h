@@ -27,10 +27,18 @@ using VRowFn = void (*)(const int16_t *r0, const int16_t *r1, int16_t b0, int16_
 using NnRowFn = void (*)(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst,
                          int dst_w);
 
+// An exact 2:1 step on both axes weighs every tap 1024, so the two passes
+// reduce to the rounded mean of each 2 x 2 cell: (a + b + c + d + 2) >> 2
+// (R = (s0 + s1) * 64 exactly, and (1024 * R) >> 16 = s0 + s1).  A kernel
+// for it writes dst_w pixels from source rows a and b.  The scalar set has
+// none, so that the reference always runs the general two-pass rule.
+using HalfRowFn = void (*)(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w);
+
 struct ResizeKernels {
     HRowFn hrow_c1, hrow_c2, hrow_c4;
     VRowFn vrow;
     NnRowFn nn_c1, nn_c2, nn_c4;
+    HalfRowFn half_c1, half_c2, half_c4;  // null: use the two passes
 };
 extern const ResizeKernels kResizeRef;
 // Row kernels of the vector path; each call dispatches to the chosen target.
@@ -68,6 +76,45 @@ int warpaffine_bilinear_c1_ref(const uint8_t *src, int src_w, int src_h, int src
 int warpaffine_bilinear_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
                                uint8_t *dst, int dst_w, int dst_h, int dst_stride,
                                const float *m, int type, uint32_t border, int32_t *tab);
+
+// ---- quarter-turn kernels ----------------------------------------------------
+// Whole-plane turns with the exported kernels' arguments.  rotate90 puts
+// source (x, y) at destination row dst_h - 1 - x, column y; rotate270 at row
+// x, column dst_w - 1 - y.
+using RotateFn = void (*)(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                          int dst_w, int dst_h, int dst_stride);
+struct RotateKernels {
+    RotateFn rot90_c1, rot90_c2, rot90_c4, rot270_c1, rot270_c2, rot270_c4;
+};
+extern const RotateKernels kRotateRef;
+extern const RotateKernels kRotateSimd;
+
+// The per-pixel mapping on the source rectangle [x0, x1) x [y0, y1): the
+// definition, and the tails of the blocked vector kernels.
+template <int BPP>
+inline void rotate90_pixels(const uint8_t *src, int ss, uint8_t *dst, int dh, int ds, int x0,
+                            int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            memcpy(dst + (ptrdiff_t)(dh - 1 - x) * ds + (ptrdiff_t)y * BPP,
+                   src + (ptrdiff_t)y * ss + (ptrdiff_t)x * BPP, BPP);
+}
+template <int BPP>
+inline void rotate270_pixels(const uint8_t *src, int ss, uint8_t *dst, int dw, int ds, int x0,
+                             int x1, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            memcpy(dst + (ptrdiff_t)x * ds + (ptrdiff_t)(dw - 1 - y) * BPP,
+                   src + (ptrdiff_t)y * ss + (ptrdiff_t)x * BPP, BPP);
+}
+
+// ---- undistortion ------------------------------------------------------------
+// Copies dst[i] = src[table row * width + table column] for entries i in
+// [begin, end) whose table position lies inside the width x height plane.
+using RemapFn = void (*)(const uint8_t *src, uint8_t *dst, const int16_t *table, uint32_t width,
+                         uint32_t height, size_t begin, size_t end);
+extern const RemapFn kRemapRef;
+extern const RemapFn kRemapSimd;
 
 // ---- shared helpers ---------------------------------------------------------
 // Row-by-row copy of `rows` rows of `bytes` bytes, each side with its stride.

@@ -100,7 +100,7 @@ uint8_t *map_low(size_t size) {
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
 #endif
     if (p == MAP_FAILED) return nullptr;
-    if (sizeof(uintptr_t) > 4 && reinterpret_cast<uintptr_t>(p) + size > 0xFFFFFFFFull) {
+    if (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) + size > 0x100000000ull) {
         munmap(p, size);
         return nullptr;
     }

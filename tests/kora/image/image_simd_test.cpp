@@ -110,7 +110,10 @@ std::vector<PlaneCase> resize_cases(std::mt19937 &rng) {
         cases.push_back({w, small(1, 9), small(1, 70), small(1, 9), small(0, 7), small(0, 7)});
         cases.push_back({small(1, 70), small(1, 9), w, small(1, 9), small(0, 7), small(0, 7)});
         cases.push_back({w, small(2, 6), w, small(2, 6), small(0, 3), 0});
+        const int h = small(1, 5);  // exact 2:1, which has a path of its own
+        cases.push_back({2 * w, 2 * h, w, h, small(0, 7), small(0, 7)});
     }
+    cases.push_back({1280, 720, 640, 360, 0, 0});
     cases.push_back({1920, 1080, 640, 360, 0, 0});
     cases.push_back({640, 360, 1920, 1080, 64, 0});
     cases.push_back({1920, 1080, 416, 416, 0, 32});
@@ -222,6 +225,95 @@ TEST(ImageSimd, WarpMatchesReference) {
                    rng, i % 2 == 0);
         check_warp(warpaffine_bilinear_c2, warpaffine_bilinear_c2_ref, 2, c2, type, i % 4 < 2, rng,
                    i % 2 == 1);
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using RotFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int);
+
+// The blocked kernels against the per-pixel mapping, into destinations of
+// the turned size or larger, with padded strides.
+void check_rotate(RotFn fn, RotateFn ref, int bpp, int sw, int sh, std::mt19937 &rng,
+                  bool at_end) {
+    const int ss = sw * bpp + (int)(rng() % 9);
+    const int dw = sh + (int)(rng() % 3), dh = sw + (int)(rng() % 3);
+    const int ds = dw * bpp + (int)(rng() % 9);
+    GuardedBuf src(plane_bytes(sw, sh, bpp, ss), at_end);
+    fill_random(src.data(), src.size(), rng);
+    const size_t dn = plane_bytes(dw, dh, bpp, ds);
+    std::vector<uint8_t> init(dn);
+    fill_random(init.data(), dn, rng);
+    GuardedBuf want(dn, at_end);
+    memcpy(want.data(), init.data(), dn);
+    ref(src.data(), sw, sh, ss, want.data(), dw, dh, ds);
+    for_each_target([&](const char *name) {
+        GuardedBuf got(dn, at_end);
+        memcpy(got.data(), init.data(), dn);
+        ASSERT_EQ(0, fn(src.data(), sw, sh, ss, got.data(), dw, dh, ds));
+        ASSERT_EQ(want.bytes(), got.bytes()) << name << " c" << bpp << " " << sw << "x" << sh;
+    });
+}
+
+TEST(ImageSimd, RotateMatchesReference) {
+    std::mt19937 rng(4303);
+    std::vector<std::pair<int, int>> sizes;
+    for (int w = 1; w <= 70; ++w) sizes.push_back({w, 1 + (int)(rng() % 40)});
+    for (int h = 1; h <= 40; ++h) sizes.push_back({1 + (int)(rng() % 70), h});
+    sizes.push_back({1920, 1080});
+    sizes.push_back({333, 517});
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const int w = sizes[i].first, h = sizes[i].second;
+        const bool big = w * h > 100000;
+        check_rotate(rotate90_c1, kRotateRef.rot90_c1, 1, w, h, rng, i % 2 == 0);
+        check_rotate(rotate270_c1, kRotateRef.rot270_c1, 1, w, h, rng, i % 2 == 1);
+        const int cw = big ? w / 2 : w, chh = big ? h / 2 : h;
+        check_rotate(rotate90_c2, kRotateRef.rot90_c2, 2, cw, chh, rng, i % 2 == 1);
+        check_rotate(rotate270_c2, kRotateRef.rot270_c2, 2, cw, chh, rng, i % 2 == 0);
+        if (!big) {
+            check_rotate(rotate90_c4, kRotateRef.rot90_c4, 4, w, h, rng, i % 2 == 0);
+            check_rotate(rotate270_c4, kRotateRef.rot270_c4, 4, w, h, rng, i % 2 == 1);
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageSimd, UndistortMatchesReference) {
+    std::mt19937 rng(4505);
+    std::vector<std::pair<int, int>> sizes;
+    for (int w = 1; w <= 70; ++w) sizes.push_back({w, 1 + (int)(rng() % 20)});
+    sizes.push_back({640, 360});
+    for (size_t c = 0; c < sizes.size(); ++c) {
+        const int w = sizes[c].first, h = sizes[c].second;
+        const size_t n = (size_t)w * h;
+        const bool at_end = c % 2 == 0;
+        GuardedBuf src(n, at_end), table(n * 4, at_end);
+        fill_random(src.data(), n, rng);
+        int16_t *t = (int16_t *)table.data();
+        for (size_t i = 0; i < n; ++i) {
+            // Mostly inside, some just outside, some at the last bytes.
+            const unsigned k = rng() % 8;
+            t[2 * i] = (int16_t)(k == 0 ? w - 1 - (int)(rng() % 3) : (int)(rng() % (w + 4)) - 2);
+            t[2 * i + 1] = (int16_t)(k == 0 ? h - 1 : (int)(rng() % (h + 4)) - 2);
+        }
+        std::vector<uint8_t> init(n);
+        fill_random(init.data(), n, rng);
+        GuardedBuf want(n, at_end);
+        memcpy(want.data(), init.data(), n);
+        kRemapRef(src.data(), want.data(), t, w, h, 0, n);
+        for_each_target([&](const char *name) {
+            GuardedBuf got(n, at_end);
+            memcpy(got.data(), init.data(), n);
+            ASSERT_EQ(0, undistort_img(src.data(), got.data(), t, w, h));
+            ASSERT_EQ(want.bytes(), got.bytes()) << name << " " << w << "x" << h;
+        });
         if (HasFatalFailure()) return;
     }
 }

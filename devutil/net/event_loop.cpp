@@ -1,0 +1,395 @@
+// Process-wide event loop: one select() loop of registered descriptors and
+// a list of timers, both guarded by one recursive mutex so that callbacks,
+// which run with it held, may add and delete records.
+#include "devutil/net/event_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "devutil/net/sock.h"
+#include "devutil/util/list.h"
+#include "devutil/util/util.h"
+
+namespace {
+
+struct INET_SOCK {
+    list_head link; // first member: a link pointer is a record pointer
+    int id;
+    int fd;                  // -1 once deleted
+    inet_sock_cb_t sock_cb;  // NULL marks the record deleted
+    inet_fill_fds_cb_t fill_fds_cb;
+    inet_post_cb_t post_cb;
+    bool warned_fill;        // an out-of-range fill_fds_cb result was reported
+};
+
+struct INET_TIMER {
+    list_head link;
+    int id;
+    int repeat;           // -1 periodic, 1 one-shot
+    uint64_t interval_ms; // never 0
+    uint64_t expire_us;   // next due time on the monotonic clock
+    inet_timer_cb_t cb;   // NULL marks the record deleted
+    void *arg;
+};
+
+list_head g_inet_sock_list;
+list_head g_inet_timer_list;
+// Read without the mutex by the add and delete calls to refuse use before
+// initialisation; written once by inet_init.
+std::atomic<int> g_inet_inited{0};
+pthread_mutex_t g_inet_mutex;
+int g_inet_trigger_fd = -1;
+char g_inet_trigger_path[32];
+
+constexpr uint64_t kMaxWaitUs = 1000000;
+constexpr uint64_t kMinWaitUs = 1000;
+
+class InetLock {
+public:
+    InetLock() { pthread_mutex_lock(&g_inet_mutex); }
+    ~InetLock() { pthread_mutex_unlock(&g_inet_mutex); }
+    InetLock(const InetLock &) = delete;
+    InetLock &operator=(const InetLock &) = delete;
+};
+
+template <typename Rec> Rec *rec_of(list_head *link) { return reinterpret_cast<Rec *>(link); }
+
+// random() XOR the record's address (top bit cleared) gives a handle in
+// 0..2^31-1 that is hard to mistake for another record's; it is redrawn
+// until it is unique in its list, deleted records included.
+template <typename Rec> int draw_id(list_head *list, const Rec *rec)
+{
+    const uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rec)) & 0x7FFFFFFFu;
+    for (;;) {
+        const int id = static_cast<int>((static_cast<uint32_t>(random()) ^ addr) & 0x7FFFFFFFu);
+        bool taken = id == -1;
+        for (list_head *p = list->next; !taken && p != list; p = p->next)
+            taken = rec_of<Rec>(p)->id == id;
+        if (!taken)
+            return id;
+    }
+}
+
+// Descriptors reach an fd_set only through here, so none at or beyond
+// FD_SETSIZE is ever written into one.
+int add_fd(int fd, int max_fd, fd_set *set)
+{
+    if (fd >= FD_SETSIZE)
+        return max_fd;
+    return sock_fd_add(fd, max_fd, set);
+}
+
+void trigger_wakeup()
+{
+    if (g_inet_trigger_fd < 0)
+        return;
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, g_inet_trigger_path, sizeof addr.sun_path - 1);
+    // Non-blocking: a full socket buffer drops the byte, and the datagrams
+    // already queued wake the loop anyway.
+    (void)sendto(g_inet_trigger_fd, " ", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+}
+
+// Builds the read and write sets from the socket list, freeing deleted
+// records on the way.  Returns the highest descriptor added, -1 for none.
+int fill_sets(fd_set *rs, fd_set *ws)
+{
+    int max_fd = -1;
+    InetLock lock;
+    for (list_head *p = g_inet_sock_list.next, *next; p != &g_inet_sock_list; p = next) {
+        next = p->next;
+        INET_SOCK *s = rec_of<INET_SOCK>(p);
+        if (!s->sock_cb) {
+            list_del(p);
+            free(s);
+            continue;
+        }
+        max_fd = add_fd(s->fd, max_fd, rs);
+        if (s->fill_fds_cb) {
+            const int m = s->fill_fds_cb(max_fd, rs, ws);
+            if (m < FD_SETSIZE) {
+                max_fd = m;
+            } else if (!s->warned_fill) {
+                s->warned_fill = true;
+                printf("inet_start_loop():fill_fds_cb of sock %d returned %d, beyond FD_SETSIZE, ignored.\n",
+                       s->fd, m);
+            }
+        }
+    }
+    return max_fd;
+}
+
+void dispatch_sockets(fd_set *rs, fd_set *ws)
+{
+    InetLock lock;
+    for (list_head *p = g_inet_sock_list.next, *next; p != &g_inet_sock_list; p = next) {
+        next = p->next;
+        INET_SOCK *s = rec_of<INET_SOCK>(p);
+        if (!s->sock_cb) {
+            list_del(p);
+            free(s);
+            continue;
+        }
+        if (FD_ISSET(s->fd, rs) || FD_ISSET(s->fd, ws))
+            s->sock_cb(s->fd);
+        // A sock_cb that deleted its own record ends the record's calls.
+        if (s->sock_cb && s->post_cb)
+            s->post_cb(rs);
+    }
+}
+
+// Runs due timers and returns the time until the next one is due, in
+// 1 ms .. 1 s.
+uint64_t run_timers()
+{
+    InetLock lock;
+    uint64_t wait_us = kMaxWaitUs;
+    for (list_head *p = g_inet_timer_list.next, *next; p != &g_inet_timer_list; p = next) {
+        next = p->next;
+        INET_TIMER *t = rec_of<INET_TIMER>(p);
+        // Read afresh for every record: earlier callbacks take time.
+        const uint64_t now = static_cast<uint64_t>(ovra_get_us());
+        if (!t->cb) {
+            list_del(p);
+            free(t);
+            continue;
+        }
+        if (now < t->expire_us) {
+            if (t->expire_us - now < wait_us)
+                wait_us = t->expire_us - now;
+            continue;
+        }
+        if (t->repeat == -1) {
+            // Stay on the grid of the first due time: a walk that comes
+            // late calls the timer once for every period it missed.
+            const uint64_t late = now - t->expire_us;
+            const uint64_t period = t->interval_ms * 1000;
+            const uint64_t missed = late / period;
+            const uint64_t next_us = period - late % period;
+            if (next_us < wait_us)
+                wait_us = next_us;
+            t->expire_us = now + next_us;
+            for (uint64_t i = 0; i <= missed && t->cb; ++i)
+                t->cb(t->arg);
+        } else {
+            t->cb(t->arg);
+            list_del(p);
+            free(t);
+        }
+    }
+    return wait_us < kMinWaitUs ? kMinWaitUs : wait_us;
+}
+
+int init_fail(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+    g_inet_trigger_fd = -1;
+    printf("init timer_triger_fd error.\n");
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int inet_init(void)
+{
+    if (g_inet_inited.load()) {
+        printf("inetd has been initialized.\n");
+        return 0;
+    }
+    INIT_LIST_HEAD(&g_inet_sock_list);
+    INIT_LIST_HEAD(&g_inet_timer_list);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_inet_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    // Set before the trigger exists: the lists and the mutex are usable
+    // even when the trigger socket cannot be made.
+    g_inet_inited.store(1);
+
+    if (g_inet_trigger_fd > 0)
+        return 0;
+    snprintf(g_inet_trigger_path, sizeof g_inet_trigger_path, "/tmp/inet_triger_%d",
+             static_cast<int>(getpid()));
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, g_inet_trigger_path, sizeof addr.sun_path - 1);
+
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd == -1) {
+        printf("create sock failed!\n");
+        return init_fail(fd);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        printf("udp set nonblock socket failed!\n");
+        return init_fail(fd);
+    }
+    // The path carries our pid, so a socket already there was left by an
+    // earlier process that had the same pid; it would make bind fail.
+    struct stat st;
+    if (lstat(g_inet_trigger_path, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(g_inet_trigger_path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
+        printf("udp set bind socket failed!\n");
+        return init_fail(fd);
+    }
+    if (fd >= FD_SETSIZE) {
+        printf("trigger sock %d beyond FD_SETSIZE.\n", fd);
+        return init_fail(fd);
+    }
+    g_inet_trigger_fd = fd;
+    return 0;
+}
+
+void inet_start_loop(void)
+{
+    if (!g_inet_inited.load())
+        inet_init();
+    prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
+    timeval tv = {0, 1000};
+    for (;;) {
+        fd_set rs, ws;
+        FD_ZERO(&rs);
+        FD_ZERO(&ws);
+        int max_fd = fill_sets(&rs, &ws);
+        if (g_inet_trigger_fd != -1)
+            max_fd = add_fd(g_inet_trigger_fd, max_fd, &rs);
+
+        int res = -1;
+        if (max_fd > 0)
+            res = select(max_fd + 1, &rs, &ws, nullptr, &tv);
+        if (res > 0) {
+            if (g_inet_trigger_fd > 0 && FD_ISSET(g_inet_trigger_fd, &rs)) {
+                char buf[32];
+                (void)recv(g_inet_trigger_fd, buf, sizeof buf, 0);
+            }
+            dispatch_sockets(&rs, &ws);
+        }
+
+        const uint64_t wait_us = run_timers();
+        tv.tv_sec = static_cast<time_t>(wait_us / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
+        // Without a select to wait in (no descriptors, or select failed)
+        // the pass sleeps instead, so a broken descriptor cannot make the
+        // loop spin; timers still run at their times.
+        if (res == -1)
+            usleep(static_cast<useconds_t>(wait_us));
+    }
+}
+
+int inet_add_high_precision_timer(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat)
+{
+    if (!cb || interval_ms == 0 || (repeat != -1 && repeat != 1) || !g_inet_inited.load())
+        return -1;
+    // An interval this long would overflow the microsecond clock; it is
+    // "never" for any device.
+    if (interval_ms > UINT64_MAX / 2000)
+        interval_ms = UINT64_MAX / 2000;
+    InetLock lock;
+    INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
+    if (!t)
+        return -1;
+    t->id = draw_id(&g_inet_timer_list, t);
+    t->repeat = repeat;
+    t->interval_ms = interval_ms;
+    t->expire_us = static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
+    t->cb = cb;
+    t->arg = arg;
+    list_add(&t->link, &g_inet_timer_list);
+    trigger_wakeup();
+    return t->id;
+}
+
+int inet_add_timer(inet_timer_cb_t cb, void *arg, uint32_t interval_s, int repeat)
+{
+    return inet_add_high_precision_timer(cb, arg, static_cast<uint64_t>(interval_s) * 1000, repeat);
+}
+
+int inet_del_timer(int timer_id)
+{
+    if (!g_inet_inited.load())
+        return -1;
+    InetLock lock;
+    for (list_head *p = g_inet_timer_list.next; p != &g_inet_timer_list; p = p->next) {
+        INET_TIMER *t = rec_of<INET_TIMER>(p);
+        if (t->id == timer_id && t->cb) {
+            t->cb = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_cb, inet_post_cb_t post_cb)
+{
+    if (!sock_cb || fd < 0 || fd >= FD_SETSIZE || !g_inet_inited.load())
+        return -1;
+    InetLock lock;
+    for (list_head *p = g_inet_sock_list.next; p != &g_inet_sock_list; p = p->next) {
+        if (rec_of<INET_SOCK>(p)->fd == fd) {
+            printf("inet_add_socket():sock %d add failed, duplicate.\n", fd);
+            return -1;
+        }
+    }
+    INET_SOCK *s = static_cast<INET_SOCK *>(calloc(1, sizeof *s));
+    if (!s)
+        return -1;
+    s->id = draw_id(&g_inet_sock_list, s);
+    s->fd = fd;
+    s->sock_cb = sock_cb;
+    s->fill_fds_cb = fill_fds_cb;
+    s->post_cb = post_cb;
+    list_add(&s->link, &g_inet_sock_list);
+    return s->id;
+}
+
+int inet_del_socket(int sock_id)
+{
+    if (!g_inet_inited.load())
+        return -1;
+    InetLock lock;
+    for (list_head *p = g_inet_sock_list.next; p != &g_inet_sock_list; p = p->next) {
+        INET_SOCK *s = rec_of<INET_SOCK>(p);
+        if (s->id == sock_id && s->sock_cb) {
+            s->fd = -1;
+            s->sock_cb = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int inetd_debug(const char *func, int line, const char *fmt, ...)
+{
+    if (!func || !fmt)
+        return -1;
+    char buf[500];
+    memset(buf, 0, sizeof buf);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    va_end(ap);
+    printf("[%s()]:[%d]:%s", func, line, buf);
+    return 0;
+}
+
+} // extern "C"
