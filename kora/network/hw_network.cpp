@@ -52,17 +52,16 @@ bool is_od_model(unsigned id) {
     return id == 7 || id == 8 || id == 10 || id == 11 || id == 12 || id == 14;
 }
 
-// Largest model file among `ids`; -1 when any of them is missing.
+// Largest model file among `ids`, a missing file counting -1: -1 only when
+// none of them exists.
 int max_model_size(const unsigned *ids, size_t n) {
     int best = -1;
-    bool missing = false;
     for (size_t k = 0; k < n; k++) {
         const char *path = hw_network_model_path(ids[k]);
         int s = path ? _getsize_model(path) : -1;
-        if (s < 0) missing = true;
         if (s > best) best = s;
     }
-    return missing ? -1 : best;
+    return best;
 }
 
 bool any_loaded() {
@@ -77,6 +76,14 @@ bool any_loaded() {
 void undo_open(KORA_HW_NET *net, bool started) {
     if (started) vendor_ai_net_stop(net->proc_id);
     network_close(net);
+}
+
+// The model record's size becomes the file's bytes once the file is read
+// (the platform is told that size), but the block was mapped with binsize
+// bytes, and the mapping is removed with the size it was made with.
+void release_model_mem(KORA_HW_NET *net) {
+    if (net->model_mem.va) net->model_mem.size = (uint32_t)net->binsize;
+    model_hdal_mem_release(&net->model_mem);
 }
 
 int load_fail(unsigned id, bool started) {
@@ -267,7 +274,7 @@ int network_open(KORA_HW_NET *net) {
     int got = load_bin_file_to_mem(net->path, &net->model_mem);
     if (got == 0 || got == -1) {
         KORA_LOGE("proc_id(%u) model load fail: %s", net->proc_id, net->path);
-        model_hdal_mem_release(&net->model_mem);
+        release_model_mem(net);
         return -1;
     }
     // Every failure from here on returns the model memory and, once the
@@ -278,7 +285,7 @@ int network_open(KORA_HW_NET *net) {
     KORA_LOGI("model mem is: %lu", (unsigned long)net->model_mem.size);
     if (ret != 0) {
         KORA_LOGI("vendor_ai_net_set model fail!!!");
-        model_hdal_mem_release(&net->model_mem);
+        release_model_mem(net);
         return ret;
     }
     VENDOR_AI_NET_CFG_BUF_OPT buf_opt = {net->buf_method, 0};
@@ -298,7 +305,7 @@ int network_open(KORA_HW_NET *net) {
 int network_close(KORA_HW_NET *net) {
     network_free_io_buf(net);
     int ret = vendor_ai_net_close(net->proc_id);
-    model_hdal_mem_release(&net->model_mem);
+    release_model_mem(net);
     return ret;
 }
 

@@ -213,6 +213,22 @@ TEST_F(Runtime, LoadRefusals) {
     EXPECT_TRUE(cap.has("invalid net id.", 3, "hw_network_get_load_status"));
 }
 
+TEST_F(Runtime, DetectorModelsShareTheLargestBlock) {
+    // Ids 7, 8, 10, 11, 12 and 14 reserve blocks of the largest of their
+    // files; missing files do not count.
+    ConstModel small(32, 16, 2, 1, 1), big(32, 16, 64, 64, 1);
+    NPUSIM_DESC_SPEC desc = plain_desc(32, 16);
+    root_.install("/etc/plugins/obj_detection.bin", small.spec, &desc);
+    root_.install("/etc/plugins/obj_detection_fd.bin", big.spec, &desc);
+    int big_size = _getsize_model("/etc/plugins/obj_detection_fd.bin");
+    ASSERT_GT(big_size, _getsize_model("/etc/plugins/obj_detection.bin"));
+    MsgCapture cap;
+    ASSERT_EQ(network_load(7), 0);
+    EXPECT_TRUE(cap.has("**************** max_blk_size:" + std::to_string(big_size) +
+                            " *****************", 3, "hw_network_load"));
+    EXPECT_TRUE(cap.has("p_net->binsize is " + std::to_string(big_size), 1, "network_open"));
+}
+
 TEST_F(Runtime, ProcessingIds) {
     EXPECT_EQ(get_valid_proc_id(0), 0u);
     EXPECT_EQ(get_valid_proc_id(0xBu), 2u);
