@@ -412,10 +412,14 @@ void *hd_common_mem_mmap(int type, uint32_t pa, uint32_t size) {
         fail(HD_COMMON_MEM_ERR_MAP, fn, "pa %#x + %u bytes is not inside one held block", pa, size);
         return nullptr;
     }
+    // The first mapping reads what memory holds; later ones share the CPU
+    // view the first one may already have written.
+    if (r->maps.empty()) {
+        unpoison(off, size);
+        memcpy(g_arena.cpu + off, g_arena.dev + off, size);
+    }
     r->maps.push_back(Mapping{off, size});
     unpoison(off, size);
-    // A new mapping reads what memory holds.
-    memcpy(g_arena.cpu + off, g_arena.dev + off, size);
     return g_arena.cpu + off;
 }
 
