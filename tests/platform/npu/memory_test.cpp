@@ -166,6 +166,12 @@ TEST_F(Memory, EachMisuseFailsWithItsOwnCodeAndOneLine) {
              void *va;
              return hd_common_mem_alloc("huge", &pa, &va, 0xF0000000u, 0);
          }},
+        {"allocation of 4 GiB less one byte", HD_COMMON_MEM_ERR_NOMEM, "hd_common_mem_alloc",
+         [&] {
+             uint32_t pa;
+             void *va;
+             return hd_common_mem_alloc("wraps", &pa, &va, 0xFFFFFFFFu, 0);
+         }},
         {"block beyond the arena", HD_COMMON_MEM_ERR_NOMEM, "hd_common_mem_get_block",
          [&] {
              EXPECT_EQ(hd_common_mem_get_block(HD_COMMON_MEM_POOL_MODEL, 0xF0000000u, 0),
