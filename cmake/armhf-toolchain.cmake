@@ -15,6 +15,7 @@ set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -mfp1
 # for linking only: mixing its loader with the multiarch libraries crashes
 # threaded programs.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+# pkg-config looks in the armhf directories instead of the host's; a caller's
+# PKG_CONFIG_PATH (its own armhf packages) still comes first.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -223,6 +223,25 @@ KORA_API int warpaffine_bilinear_c2(const uint8_t *src, int src_w, int src_h, in
 KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst,
                                           const float m[6], int type, uint32_t border);
 
+/* ---- Lens undistortion -------------------------------------------------- */
+
+/* Fills `table` (width * height entries of two int16: source column, source
+ * row; entry v * width + u for corrected pixel (u, v)) with the position in
+ * the distorted frame of every corrected pixel.  `model` 0: pinhole with
+ * radial k1, k2 and tangential p1, p2 in `coeffs`; any other value: fisheye
+ * (equidistant) with k1..k4.  `camera` is a row-major 3 x 3 matrix of which
+ * fx (0), cx (2), fy (4) and cy (5) are read; the back-projection uses the
+ * focal lengths truncated to 16-bit integers.  Always 0.  Compute it once
+ * per camera and frame size. */
+KORA_API int calc_mapping_table(uint8_t model, const double *camera, const double *coeffs,
+                                int16_t *table, unsigned width, unsigned height);
+/* Applies the table to one plane of width x height bytes (rows exactly
+ * `width` bytes, as the luma plane of an NV12 frame of that width): every
+ * destination byte whose entry lies inside the plane is copied from there,
+ * the others keep their contents.  -1 when src or dst is null, else 0. */
+KORA_API int undistort_img(const uint8_t *src, uint8_t *dst, const int16_t *table,
+                           unsigned width, unsigned height);
+
 KORA_EXTERN_C_END
 
 #endif

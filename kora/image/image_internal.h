@@ -100,6 +100,14 @@ inline void rotate270_pixels(const uint8_t *src, int ss, uint8_t *dst, int dw, i
                    src + (ptrdiff_t)y * ss + (ptrdiff_t)x * BPP, BPP);
 }
 
+// ---- undistortion ------------------------------------------------------------
+// Copies dst[i] = src[table row * width + table column] for entries i in
+// [begin, end) whose table position lies inside the width x height plane.
+using RemapFn = void (*)(const uint8_t *src, uint8_t *dst, const int16_t *table, uint32_t width,
+                         uint32_t height, size_t begin, size_t end);
+extern const RemapFn kRemapRef;
+extern const RemapFn kRemapSimd;
+
 // ---- shared helpers ---------------------------------------------------------
 // Row-by-row copy of `rows` rows of `bytes` bytes, each side with its stride.
 inline void copy_rows(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,

@@ -6,6 +6,7 @@
 set -eu
 src=$1 build=$2 toolchain=${3:-} cflags=${4:-}
 shift 4 2>/dev/null || shift $#
+emulator="$*"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -18,18 +19,22 @@ pcdir=$libdir/pkgconfig
 
 for variant in cmake pkgconfig; do
   out=$tmp/build-$variant
-  usepc=OFF
-  [ "$variant" = pkgconfig ] && usepc=ON
-  # The toolchain file resets PKG_CONFIG_LIBDIR to the target's system
-  # directories; PKG_CONFIG_PATH adds the prefix in front of them.
-  PKG_CONFIG_PATH=$pcdir cmake -S "$src/examples" -B "$out" -G Ninja $tc \
-    -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_USE_PKGCONFIG=$usepc \
+  # The CMake variant finds the packages through CMAKE_PREFIX_PATH alone, the
+  # pkg-config variant through PKG_CONFIG_PATH alone.
+  if [ "$variant" = pkgconfig ]; then
+    set -- -DEXAMPLE_USE_PKGCONFIG=ON
+    pcpath=$pcdir
+  else
+    set -- -DEXAMPLE_USE_PKGCONFIG=OFF -DCMAKE_PREFIX_PATH="$prefix"
+    pcpath=
+  fi
+  PKG_CONFIG_PATH=$pcpath cmake -S "$src/examples" -B "$out" -G Ninja $tc "$@" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags" >"$tmp/configure-$variant.log" 2>&1 ||
     { cat "$tmp/configure-$variant.log"; exit 1; }
   cmake --build "$out" >"$tmp/build-$variant.log" 2>&1 || { cat "$tmp/build-$variant.log"; exit 1; }
   for prog in kora_example devutil_example; do
     echo "== $variant: $prog"
-    LD_LIBRARY_PATH=$libdir KORA_EXAMPLE_TMP=$tmp "$@" "$out/$prog"
+    LD_LIBRARY_PATH=$libdir $emulator "$out/$prog"
   done
 done
 echo "installed packages: both programs built and ran with both variants"

@@ -279,3 +279,40 @@ TEST(ImageSimd, RotateMatchesReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageSimd, UndistortMatchesReference) {
+    std::mt19937 rng(4505);
+    std::vector<std::pair<int, int>> sizes;
+    for (int w = 1; w <= 70; ++w) sizes.push_back({w, 1 + (int)(rng() % 20)});
+    sizes.push_back({640, 360});
+    for (size_t c = 0; c < sizes.size(); ++c) {
+        const int w = sizes[c].first, h = sizes[c].second;
+        const size_t n = (size_t)w * h;
+        const bool at_end = c % 2 == 0;
+        GuardedBuf src(n, at_end), table(n * 4, at_end);
+        fill_random(src.data(), n, rng);
+        int16_t *t = (int16_t *)table.data();
+        for (size_t i = 0; i < n; ++i) {
+            // Mostly inside, some just outside, some at the last bytes.
+            const unsigned k = rng() % 8;
+            t[2 * i] = (int16_t)(k == 0 ? w - 1 - (int)(rng() % 3) : (int)(rng() % (w + 4)) - 2);
+            t[2 * i + 1] = (int16_t)(k == 0 ? h - 1 : (int)(rng() % (h + 4)) - 2);
+        }
+        std::vector<uint8_t> init(n);
+        fill_random(init.data(), n, rng);
+        GuardedBuf want(n, at_end);
+        memcpy(want.data(), init.data(), n);
+        kRemapRef(src.data(), want.data(), t, w, h, 0, n);
+        for_each_target([&](const char *name) {
+            GuardedBuf got(n, at_end);
+            memcpy(got.data(), init.data(), n);
+            ASSERT_EQ(0, undistort_img(src.data(), got.data(), t, w, h));
+            ASSERT_EQ(want.bytes(), got.bytes()) << name << " " << w << "x" << h;
+        });
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace

@@ -734,3 +734,66 @@ TEST(Rotate, Iou) {
 }
 
 }  // namespace
+
+// ---- undistortion -----------------------------------------------------------------------
+
+namespace {
+
+std::vector<int16_t> table_for(uint8_t model, double fx, double cx, double fy, double cy,
+                               std::array<double, 4> k, unsigned w, unsigned h) {
+    const double cam[9] = {fx, 0, cx, 0, fy, cy, 0, 0, 1};
+    std::vector<int16_t> t(2 * w * h, 0x5555);
+    EXPECT_EQ(0, calc_mapping_table(model, cam, k.data(), t.data(), w, h));
+    return t;
+}
+
+TEST(Undistort, IdentityTableCopiesTheFrame) {
+    const auto t = table_for(0, 1, 0, 1, 0, {0, 0, 0, 0}, 7, 5);
+    for (unsigned v = 0; v < 5; ++v)
+        for (unsigned u = 0; u < 7; ++u) {
+            ASSERT_EQ((int)u, t[2 * (v * 7 + u)]);
+            ASSERT_EQ((int)v, t[2 * (v * 7 + u) + 1]);
+        }
+    std::mt19937 rng(61);
+    Bytes src(35), dst(35, 0);
+    fill_random(src.data(), src.size(), rng);
+    ASSERT_EQ(0, undistort_img(src.data(), dst.data(), t.data(), 7, 5));
+    EXPECT_EQ(src, dst);  // the whole plane, not only its first half
+}
+
+TEST(Undistort, LensModels) {
+    // Pinhole, radial only: x = 0.5, r2 = 0.25, radial 1.025 -> column 51.
+    auto t = table_for(0, 100, 0, 100, 0, {0.1, 0, 0, 0}, 51, 1);
+    EXPECT_EQ(51, t[2 * 50]);
+    EXPECT_EQ(0, t[2 * 50 + 1]);
+    // Tangential only at (50, 50): xd = 0.5 + 2 p1 x y = 0.55, yd = 0.5 + p1 (r2 + 2 y^2) = 0.6.
+    t = table_for(0, 100, 0, 100, 0, {0, 0, 0.1, 0}, 51, 51);
+    EXPECT_EQ(55, t[2 * (50 * 51 + 50)]);
+    EXPECT_EQ(60, t[2 * (50 * 51 + 50) + 1]);
+    // Fisheye: r = 1 -> theta = atan(1) = 0.7854 -> column 78.
+    t = table_for(1, 100, 0, 100, 0, {0, 0, 0, 0}, 101, 1);
+    EXPECT_EQ(78, t[2 * 100]);
+    // Fisheye principal point on a pixel centre maps to itself.
+    t = table_for(1, 50, 2, 50, 1, {0.3, 0.1, 0, 0}, 5, 3);
+    EXPECT_EQ(2, t[2 * (1 * 5 + 2)]);
+    EXPECT_EQ(1, t[2 * (1 * 5 + 2) + 1]);
+    // A focal length of 40000 projects back with its 16-bit value -25536;
+    // 812.9 with 812.
+    t = table_for(0, 40000, 0, 1, 0, {0, 0, 0, 0}, 5, 1);
+    EXPECT_EQ(-2, t[2 * 4]);  // 4 / 40000 * -25536 = -2.55
+    t = table_for(0, 812.9, 0, 1, 0, {0, 0, 0, 0}, 1000, 1);
+    EXPECT_EQ(997, t[2 * 999]);  // 999 / 812.9 * 812 = 997.9 (with 812.9: 999)
+}
+
+TEST(Undistort, EntriesOutsideLeaveBytes) {
+    const Bytes src = {10, 11, 12, 13, 14, 15};  // 3 x 2
+    const std::vector<int16_t> t = {-1, 0, 0, -1, 3, 0, 0, 2, 2, 1, 0, 0};
+    Bytes dst(6, 0xEE);
+    ASSERT_EQ(0, undistort_img(src.data(), dst.data(), t.data(), 3, 2));
+    EXPECT_EQ(Bytes({0xEE, 0xEE, 0xEE, 0xEE, 15, 10}), dst);
+    EXPECT_EQ(-1, undistort_img(nullptr, dst.data(), t.data(), 3, 2));
+    EXPECT_EQ(-1, undistort_img(src.data(), nullptr, t.data(), 3, 2));
+    EXPECT_EQ(0, undistort_img(src.data(), dst.data(), nullptr, 0, 2));
+}
+
+}  // namespace
