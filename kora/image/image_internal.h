@@ -27,10 +27,18 @@ using VRowFn = void (*)(const int16_t *r0, const int16_t *r1, int16_t b0, int16_
 using NnRowFn = void (*)(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst,
                          int dst_w);
 
+// An exact 2:1 step on both axes weighs every tap 1024, so the two passes
+// reduce to the rounded mean of each 2 x 2 cell: (a + b + c + d + 2) >> 2
+// (R = (s0 + s1) * 64 exactly, and (1024 * R) >> 16 = s0 + s1).  A kernel
+// for it writes dst_w pixels from source rows a and b.  The scalar set has
+// none, so that the reference always runs the general two-pass rule.
+using HalfRowFn = void (*)(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w);
+
 struct ResizeKernels {
     HRowFn hrow_c1, hrow_c2, hrow_c4;
     VRowFn vrow;
     NnRowFn nn_c1, nn_c2, nn_c4;
+    HalfRowFn half_c1, half_c2, half_c4;  // null: use the two passes
 };
 extern const ResizeKernels kResizeRef;
 // Row kernels of the vector path; each call dispatches to the chosen target.

@@ -5,8 +5,6 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <utility>
-
 #include "kora/core/log.h"
 #include "kora/image/image_internal.h"
 
@@ -76,10 +74,16 @@ inline size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 // ---- plane drivers ----------------------------------------------------------
 
 template <int CH>
-int bilinear_plane(HRowFn hrow, VRowFn vrow, const uint8_t *src, int sw, int sh, int ss,
-                   uint8_t *dst, int dw, int dh, int ds) {
+int bilinear_plane(HRowFn hrow, VRowFn vrow, HalfRowFn half, const uint8_t *src, int sw, int sh,
+                   int ss, uint8_t *dst, int dw, int dh, int ds) {
     if (dw <= 0 || dh <= 0) return 0;
     if (sw <= 0 || sh <= 0) return -1;
+    if (half && sw == 2 * dw && sh == 2 * dh) {
+        for (int dy = 0; dy < dh; ++dy)
+            half(src + (size_t)(2 * dy) * ss, src + (size_t)(2 * dy + 1) * ss,
+                 dst + (size_t)dy * ds, dw);
+        return 0;
+    }
 
     // One block: x table, y table, x weights, y weights, then two row
     // buffers on 128-byte boundaries (cache lines on every target we run).
@@ -114,20 +118,27 @@ int bilinear_plane(HRowFn hrow, VRowFn vrow, const uint8_t *src, int sw, int sh,
             hrow(row, src_row_bytes, xofs, alpha, out, dw);
     };
 
-    int last = -2;
+    // Two-row cache keyed by source row: every source row that an output
+    // row weighs is passed once while it stays in use (an upscale computes
+    // each row once), and a row whose vertical weight is 0 (integer steps,
+    // the last row) is not passed at all; its term is 0 either way.
+    int16_t *buf[2] = {r0, r1};
+    int held[2] = {-2, -2};
+    auto fetch = [&](int sy, int keep) -> int16_t * {
+        for (int i = 0; i < 2; ++i)
+            if (held[i] == sy) return buf[i];
+        const int slot = held[0] == keep ? 1 : 0;
+        pass(sy, buf[slot]);
+        held[slot] = sy;
+        return buf[slot];
+    };
     for (int dy = 0; dy < dh; ++dy) {
         const int sy = yofs[dy];
-        if (sy != last) {
-            if (sy == last + 1) {
-                std::swap(r0, r1);
-                pass(sy + 1, r1);
-            } else {
-                pass(sy, r0);
-                pass(sy + 1, r1);
-            }
-            last = sy;
-        }
-        vrow(r0, r1, beta[2 * dy], beta[2 * dy + 1], dst + (size_t)dy * ds, (int)row_elems);
+        const int16_t b0 = beta[2 * dy], b1 = beta[2 * dy + 1];
+        int16_t *top = b0 != 0 ? fetch(sy, sy + 1) : nullptr;
+        int16_t *bot = b1 != 0 ? fetch(sy + 1, sy) : top;
+        if (!top) top = bot;
+        vrow(top, bot, b0, b1, dst + (size_t)dy * ds, (int)row_elems);
     }
     free(block);
     return 0;
@@ -179,19 +190,20 @@ void copy_nv12(const KORA_IMAGE *src, KORA_IMAGE *dst) {
 }  // namespace
 
 const ResizeKernels kResizeRef = {hrow_ref<1>,    hrow_ref<2>,    hrow_ref<4>,   vrow_ref,
-                                  nn_row_ref<1>, nn_row_ref<2>, nn_row_ref<4>};
+                                  nn_row_ref<1>, nn_row_ref<2>, nn_row_ref<4>, nullptr,
+                                  nullptr,       nullptr};
 
 int resize_bilinear_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<1>(kResizeRef.hrow_c1, kResizeRef.vrow, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<1>(kResizeRef.hrow_c1, kResizeRef.vrow, nullptr, s, sw, sh, ss, d, dw, dh, ds);
 }
 int resize_bilinear_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<2>(kResizeRef.hrow_c2, kResizeRef.vrow, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<2>(kResizeRef.hrow_c2, kResizeRef.vrow, nullptr, s, sw, sh, ss, d, dw, dh, ds);
 }
 int resize_bilinear_c4_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<4>(kResizeRef.hrow_c4, kResizeRef.vrow, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<4>(kResizeRef.hrow_c4, kResizeRef.vrow, nullptr, s, sw, sh, ss, d, dw, dh, ds);
 }
 int resize_nn_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
                      uint32_t dh, int ds, uint32_t *xt) {
@@ -214,15 +226,18 @@ extern "C" {
 
 KORA_API int resize_bilinear_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
-    return bilinear_plane<1>(kResizeSimd.hrow_c1, kResizeSimd.vrow, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<1>(kResizeSimd.hrow_c1, kResizeSimd.vrow, kResizeSimd.half_c1,
+                             s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_bilinear_c2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
-    return bilinear_plane<2>(kResizeSimd.hrow_c2, kResizeSimd.vrow, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<2>(kResizeSimd.hrow_c2, kResizeSimd.vrow, kResizeSimd.half_c2,
+                             s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_bilinear_c4(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
-    return bilinear_plane<4>(kResizeSimd.hrow_c4, kResizeSimd.vrow, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<4>(kResizeSimd.hrow_c4, kResizeSimd.vrow, kResizeSimd.half_c4,
+                             s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_nn_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
                           uint32_t dh, int ds, uint32_t *xt) {

@@ -167,6 +167,51 @@ void NnRowC4(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, in
     kResizeRef.nn_c4(row, src_w, xt + dx, dst + 4 * dx, dst_w - dx);
 }
 
+// Exact 2:1 in both axes: the rounded mean of each 2 x 2 cell, channel by
+// channel.  The unit T is one pixel; deinterleaving loads split each row
+// into its even and odd pixels, whose bytes are then summed in 16 bits.
+template <typename T>
+void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
+    constexpr int CH = (int)sizeof(T);
+    int dx = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<T> d;
+    const hn::Repartition<uint8_t, decltype(d)> d8;
+    const hn::Half<decltype(d8)> dh8;
+    const hn::Rebind<int16_t, decltype(dh8)> d16;
+    const int N = (int)hn::Lanes(d);
+    const auto two = hn::Set(d16, 2);
+    auto mean = [&](hn::VFromD<decltype(dh8)> p, hn::VFromD<decltype(dh8)> q,
+                    hn::VFromD<decltype(dh8)> r, hn::VFromD<decltype(dh8)> s) {
+        auto sum = hn::Add(hn::Add(hn::PromoteTo(d16, p), hn::PromoteTo(d16, q)),
+                           hn::Add(hn::PromoteTo(d16, r), hn::PromoteTo(d16, s)));
+        return hn::DemoteTo(dh8, hn::ShiftRight<2>(hn::Add(sum, two)));
+    };
+    for (; dx + N <= dst_w; dx += N) {
+        hn::VFromD<decltype(d)> ae, ao, be, bo;
+        hn::LoadInterleaved2(d, reinterpret_cast<const T *>(a) + 2 * dx, ae, ao);
+        hn::LoadInterleaved2(d, reinterpret_cast<const T *>(b) + 2 * dx, be, bo);
+        const auto e0 = hn::BitCast(d8, ae), o0 = hn::BitCast(d8, ao);
+        const auto e1 = hn::BitCast(d8, be), o1 = hn::BitCast(d8, bo);
+        uint8_t *out = dst + (size_t)dx * CH;
+        hn::StoreU(mean(hn::LowerHalf(dh8, e0), hn::LowerHalf(dh8, o0), hn::LowerHalf(dh8, e1),
+                        hn::LowerHalf(dh8, o1)),
+                   dh8, out);
+        hn::StoreU(mean(hn::UpperHalf(dh8, e0), hn::UpperHalf(dh8, o0), hn::UpperHalf(dh8, e1),
+                        hn::UpperHalf(dh8, o1)),
+                   dh8, out + hn::Lanes(dh8));
+    }
+#endif
+    for (int i = dx * CH; i < dst_w * CH; ++i) {
+        const int j = (i / CH) * 2 * CH + i % CH;
+        dst[i] = (uint8_t)((a[j] + a[j + CH] + b[j] + b[j + CH] + 2) >> 2);
+    }
+}
+
+void HalfRowC1(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) { HalfRow<uint8_t>(a, b, d, w); }
+void HalfRowC2(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) { HalfRow<uint16_t>(a, b, d, w); }
+void HalfRowC4(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) { HalfRow<uint32_t>(a, b, d, w); }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace kora_img
 HWY_AFTER_NAMESPACE();
@@ -181,6 +226,9 @@ HWY_EXPORT(VRow);
 HWY_EXPORT(NnRowC1);
 HWY_EXPORT(NnRowC2);
 HWY_EXPORT(NnRowC4);
+HWY_EXPORT(HalfRowC1);
+HWY_EXPORT(HalfRowC2);
+HWY_EXPORT(HalfRowC4);
 
 void hrow_c1(const uint8_t *row, int n, const int32_t *x, const int16_t *a, int16_t *o, int w) {
     HWY_DYNAMIC_DISPATCH(HRowC1)(row, n, x, a, o, w);
@@ -203,9 +251,19 @@ void nn_c2(const uint8_t *row, int sw, const uint32_t *xt, uint8_t *d, int w) {
 void nn_c4(const uint8_t *row, int sw, const uint32_t *xt, uint8_t *d, int w) {
     HWY_DYNAMIC_DISPATCH(NnRowC4)(row, sw, xt, d, w);
 }
+void half_c1(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
+    HWY_DYNAMIC_DISPATCH(HalfRowC1)(a, b, d, w);
+}
+void half_c2(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
+    HWY_DYNAMIC_DISPATCH(HalfRowC2)(a, b, d, w);
+}
+void half_c4(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
+    HWY_DYNAMIC_DISPATCH(HalfRowC4)(a, b, d, w);
+}
 }  // namespace
 
-const ResizeKernels kResizeSimd = {hrow_c1, hrow_c2, hrow_c4, vrow, nn_c1, nn_c2, nn_c4};
+const ResizeKernels kResizeSimd = {hrow_c1, hrow_c2, hrow_c4, vrow,    nn_c1,
+                                   nn_c2,   nn_c4,   half_c1, half_c2, half_c4};
 
 }  // namespace kora_img
 #endif

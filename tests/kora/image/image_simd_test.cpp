@@ -110,7 +110,10 @@ std::vector<PlaneCase> resize_cases(std::mt19937 &rng) {
         cases.push_back({w, small(1, 9), small(1, 70), small(1, 9), small(0, 7), small(0, 7)});
         cases.push_back({small(1, 70), small(1, 9), w, small(1, 9), small(0, 7), small(0, 7)});
         cases.push_back({w, small(2, 6), w, small(2, 6), small(0, 3), 0});
+        const int h = small(1, 5);  // exact 2:1, which has a path of its own
+        cases.push_back({2 * w, 2 * h, w, h, small(0, 7), small(0, 7)});
     }
+    cases.push_back({1280, 720, 640, 360, 0, 0});
     cases.push_back({1920, 1080, 640, 360, 0, 0});
     cases.push_back({640, 360, 1920, 1080, 64, 0});
     cases.push_back({1920, 1080, 416, 416, 0, 32});
