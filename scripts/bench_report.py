@@ -66,6 +66,10 @@ def section(name, context, rows):
 def main():
     src, dst = sys.argv[1], sys.argv[2]
     existing = open(dst).read() if os.path.exists(dst) else ""
+    notes_marker = "<!-- notes -->"
+    notes = "\n"
+    if notes_marker in existing:
+        existing, notes = existing.split(notes_marker, 1)
     sections = {}
     order = []
     for m in re.finditer(r"^## (\S+)\n(.*?)(?=^## |\Z)", existing, re.S | re.M):
@@ -82,8 +86,6 @@ def main():
     head = ("# Benchmarks\n\nMade by `scripts/bench.sh`: each benchmark runs the project's code and its "
             "peer side by side in one process on the same data, single-threaded unless a case says "
             "otherwise. Ratio = peer time / our time, so above 1 means ours is faster.\n\n")
-    notes_marker = "<!-- notes -->"
-    notes = existing.split(notes_marker, 1)[1] if notes_marker in existing else "\n"
     os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
     with open(dst, "w") as f:
         f.write(head)

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
+#include "kora/geometry/align_internal.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr int kW = 1920, kH = 1080, kOut = 112;
 struct Scene {
     std::vector<uint8_t> frame, out;
     KORA_POINT_U16 tmpl[5], lm[5];
+    std::vector<cv::Point2f> cv_tmpl, cv_lm;  // the same points for OpenCV
     Scene() : frame(size_t(kW) * kH * 3 / 2), out(size_t(kOut) * kOut * 3 / 2) {
         std::mt19937 rng(11);
         for (auto &b : frame) b = uint8_t(rng());
@@ -31,6 +33,8 @@ struct Scene {
         for (int i = 0; i < 5; ++i) {
             lm[i].x = uint16_t(k * (c * tmpl[i].x - s * tmpl[i].y) + 800);
             lm[i].y = uint16_t(k * (s * tmpl[i].x + c * tmpl[i].y) + 300);
+            cv_tmpl.emplace_back(tmpl[i].x, tmpl[i].y);
+            cv_lm.emplace_back(lm[i].x, lm[i].y);
         }
     }
 };
@@ -57,11 +61,7 @@ void BM_face_correction_opencv(benchmark::State &st) {
     cv::Mat uv(kH / 2, kW / 2, CV_8UC2, sc.frame.data() + size_t(kW) * kH);
     cv::Mat oy(kOut, kOut, CV_8UC1, sc.out.data());
     cv::Mat ouv(kOut / 2, kOut / 2, CV_8UC2, sc.out.data() + size_t(kOut) * kOut);
-    std::vector<cv::Point2f> from, to;
-    for (int i = 0; i < 5; ++i) {
-        from.emplace_back(sc.tmpl[i].x, sc.tmpl[i].y);
-        to.emplace_back(sc.lm[i].x, sc.lm[i].y);
-    }
+    const std::vector<cv::Point2f> &from = sc.cv_tmpl, &to = sc.cv_lm;
     for (auto _ : st) {
         cv::Mat m = cv::estimateAffinePartial2D(from, to);
         cv::warpAffine(y, oy, m, oy.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
@@ -73,6 +73,27 @@ void BM_face_correction_opencv(benchmark::State &st) {
                        cv::BORDER_CONSTANT, cv::Scalar(128, 128));
         benchmark::DoNotOptimize(sc.out.data());
         benchmark::ClobberMemory();
+    }
+}
+
+// The fit alone: five points, least squares, against OpenCV's robust fit of
+// the same model with its default settings.
+void BM_fit_ours(benchmark::State &st) {
+    Scene &sc = scene();
+    float m[6];
+    for (auto _ : st) {
+        if (fcr_fit_similarity(sc.lm, sc.tmpl, m) != 0) st.SkipWithError("failed");
+        benchmark::DoNotOptimize(m);
+    }
+}
+
+void BM_fit_opencv(benchmark::State &st) {
+    cv::setNumThreads(0);
+    Scene &sc = scene();
+    const std::vector<cv::Point2f> &from = sc.cv_tmpl, &to = sc.cv_lm;
+    for (auto _ : st) {
+        cv::Mat m = cv::estimateAffinePartial2D(from, to);
+        benchmark::DoNotOptimize(m.data);
     }
 }
 
@@ -94,6 +115,8 @@ void BM_iqa_ours(benchmark::State &st) {
 
 BENCHMARK(BM_face_correction_ours)->Name("face_correction_112/ours");
 BENCHMARK(BM_face_correction_opencv)->Name("face_correction_112/opencv");
+BENCHMARK(BM_fit_ours)->Name("similarity_fit/ours");
+BENCHMARK(BM_fit_opencv)->Name("similarity_fit/opencv");
 BENCHMARK(BM_iqa_ours)->Name("kora_iqa_face/ours");
 
 BENCHMARK_MAIN();

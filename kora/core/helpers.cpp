@@ -17,6 +17,16 @@ KORA_IMAGE image_of(const uint8_t *data, const KORA_IMG_SIZE &size) {
     return KORA_IMAGE{const_cast<uint8_t *>(data), size.stride, size.width, size.height};
 }
 
+// The record a primitive changed, back into the caller's pointer and size.
+void write_back(const KORA_IMAGE &img, uint8_t **data, KORA_IMG_SIZE *size) {
+    *data = img.data;
+    *size = KORA_IMG_SIZE{img.stride, img.width, img.height};
+}
+
+// Rotation codes the primitives know; others are refused before they are
+// turned into the enumeration, which has no room for them.
+bool known_rotation(int type) { return type >= KORA_ROTATE_270 && type <= KORA_ROTATE_NONE; }
+
 }  // namespace
 
 extern "C" {
@@ -58,6 +68,59 @@ KORA_API int kora_img_resize_nn(const uint8_t *src, const KORA_IMG_SIZE *src_siz
     }
     KORA_IMAGE s = image_of(src, *src_size), d = image_of(dst, *dst_size);
     return img_resize_nn(&s, &d);
+}
+
+KORA_API int kora_crop_img(const uint8_t *src, const KORA_IMG_SIZE *src_size, uint8_t **dst,
+                           KORA_IMG_SIZE *dst_size, const KORA_BOX *box) {
+    if (!src || !src_size || !dst || !*dst || !dst_size || !box) {
+        KORA_LOGE("Invalid args.");
+        return -1;
+    }
+    KORA_IMAGE s = image_of(src, *src_size), d = image_of(*dst, *dst_size);
+    crop_image(&s, &d, box);
+    write_back(d, dst, dst_size);
+    return 0;
+}
+
+KORA_API int kora_image_crop_and_rotate(const uint8_t *src, const KORA_IMG_SIZE *src_size,
+                                        uint8_t **dst, KORA_IMG_SIZE *dst_size,
+                                        const KORA_BOX *box, int type) {
+    if (!src || !src_size || !dst || !*dst || !dst_size || !box) {
+        KORA_LOGE("Invalid args.");
+        return -1;
+    }
+    const int turn = type & 0xff;
+    KORA_IMAGE s = image_of(src, *src_size), d = image_of(*dst, *dst_size);
+    // The primitive's own result is not passed on: callers learn of a
+    // refused region from its message.
+    if (known_rotation(turn)) image_crop_and_rotate(&s, box, &d, KORA_ROTATE_TYPE(turn));
+    write_back(d, dst, dst_size);
+    return 0;
+}
+
+KORA_API float kora_get_iou(KORA_BOX a, KORA_BOX b) { return get_iou(&a, &b); }
+
+KORA_API int kora_get_rotate_size(const KORA_IMG_SIZE *size, void *w_out, void *h_out, int type,
+                                  uint8_t value_size) {
+    // More than four bytes would read past the 32-bit fields of *size.
+    if (!size || !w_out || !h_out || value_size > 4) {
+        KORA_LOGE("Invalid args.");
+        return -1;
+    }
+    // An unknown type writes nothing and, as for the primitive's other
+    // refusals, still returns 0.
+    if (known_rotation(type))
+        get_rotate_size(&size->width, &size->height, w_out, h_out, KORA_ROTATE_TYPE(type),
+                        value_size);
+    return 0;
+}
+
+KORA_API void kora_bbox_expand_auto_pad(const KORA_BOX *src, KORA_BOX *dst, float rx, float ry) {
+    if (!src || !dst) {
+        KORA_LOGE("Invalid args.");
+        return;
+    }
+    bbox_expand_auto_pad(src, dst, rx, ry, -1.0f, -1.0f, -1.0f);
 }
 
 }  // extern "C"

@@ -45,6 +45,37 @@ KORA_API int kora_img_resize_bl(const uint8_t *src, const KORA_IMG_SIZE *src_siz
 KORA_API int kora_img_resize_nn(const uint8_t *src, const KORA_IMG_SIZE *src_size, uint8_t *dst,
                                 const KORA_IMG_SIZE *dst_size);
 
+/* crop_image (image.h) of the NV12 frame {src, *src_size} into the frame
+ * {*dst, *dst_size} at the normalised origin of *box.  A region that the
+ * crop refuses is only logged by it (the destination is then untouched)
+ * and still returns 0.  -1 when a pointer, or *dst, is null. */
+KORA_API int kora_crop_img(const uint8_t *src, const KORA_IMG_SIZE *src_size, uint8_t **dst,
+                           KORA_IMG_SIZE *dst_size, const KORA_BOX *box);
+
+/* image_crop_and_rotate (image.h) of the region *box of {src, *src_size}
+ * into {*dst, *dst_size}, turned by the low 8 bits of `type`
+ * (KORA_ROTATE_TYPE).  The caller gives the destination the turned size of
+ * the region (kora_get_rotate_size).  Returns 0 whatever the primitive
+ * returned; -1 when a pointer, or *dst, is null. */
+KORA_API int kora_image_crop_and_rotate(const uint8_t *src, const KORA_IMG_SIZE *src_size,
+                                        uint8_t **dst, KORA_IMG_SIZE *dst_size,
+                                        const KORA_BOX *box, int type);
+
+/* Intersection over union of two boxes in the same units (get_iou). */
+KORA_API float kora_get_iou(KORA_BOX a, KORA_BOX b);
+
+/* The size of *size turned by `type`: quarter turns write its height to
+ * *w_out and its width to *h_out, the other known types width and height;
+ * each as value_size bytes (4 for 32-bit, 2 for 16-bit outputs).  Returns
+ * 0, also for an unknown type, which writes nothing; -1 (logged) for a null
+ * pointer or a value size above 4. */
+KORA_API int kora_get_rotate_size(const KORA_IMG_SIZE *size, void *w_out, void *h_out, int type,
+                                  uint8_t value_size);
+
+/* Grows *src by the ratios rx and ry into *dst, kept inside the frame
+ * (bbox_expand_auto_pad without minimum sizes or aspect). */
+KORA_API void kora_bbox_expand_auto_pad(const KORA_BOX *src, KORA_BOX *dst, float rx, float ry);
+
 KORA_EXTERN_C_END
 
 #endif

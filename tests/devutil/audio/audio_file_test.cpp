@@ -405,6 +405,24 @@ TEST_F(AudioFile, WavWritersReadBackBySox) {
     EXPECT_EQ(soxi(pm, "-s"), "0");
 }
 
+// Every 16-bit value goes through the float reader and the float-to-16-bit
+// step unchanged: an off-by-one anywhere would move some samples across a
+// code boundary of the A-law table.
+TEST_F(AudioFile, EverySixteenBitValueSurvivesConversion) {
+    std::vector<int16_t> all(65536);
+    for (int i = 0; i < 65536; ++i) all[i] = static_cast<int16_t>(i - 32768);
+    std::string path = dir_ / "all.wav", out = dir_ / "all.alaw";
+    ASSERT_EQ(wav_write_s16(path.c_str(), all.data(), 65536, 1, 8000), 0);
+    ASSERT_EQ(audio2alaw_file_encoder(path.c_str(), out.c_str(), 8000), 0);
+    EXPECT_EQ(read_file(out), alaw_of(all));
+    auto data = read_file(path);
+    int len = 0;
+    Owned<uint8_t> alaw(audio2alaw_memory_encoder(data.data(), data.size(), 8000, &len));
+    ASSERT_TRUE(alaw);
+    ASSERT_EQ(len, 65536);
+    EXPECT_EQ(std::vector<uint8_t>(alaw.get(), alaw.get() + len), alaw_of(all));
+}
+
 TEST_F(AudioFile, WavWriterRefusals) {
     int16_t s[4] = {0};
     void *image = reinterpret_cast<void *>(1);

@@ -369,6 +369,17 @@ TEST(PcmHelpers, DoubleUpsampleSettlesOnConstant) {
         auto out = upsample(std::vector<int16_t>(200, level), state);
         for (size_t k = 300; k < out.size(); ++k) ASSERT_NEAR(out[k], level, 2) << level << " " << k;
     }
+    // The first pair from rest, worked by hand: lower branch first.
+    int32_t rest[8];
+    audio_pcm_double_upsample_init(rest, sizeof rest);
+    int16_t pair[2] = {1000, 0};
+    ASSERT_EQ(audio_pcm_double_upsample(pair, 2, rest), 4);
+    EXPECT_EQ(pair[0], 13);
+    EXPECT_EQ(pair[1], 97);
+    const int32_t want_state[8] = {16400384, 3053050, 1742448, 1596678,
+                                   16400384, 821821, 305500, 222876};
+    EXPECT_EQ(0, memcmp(rest, want_state, sizeof rest));
+
     int32_t state[8];
     int16_t buf[4] = {0};
     EXPECT_EQ(audio_pcm_double_upsample_init(nullptr, 32), -1);

@@ -63,7 +63,7 @@ TEST(SimilarityFit, WorkedMatrices) {
     const FitCase cases[] = {
         {"identity", 0, 1, 0, 0, {1, 0, 0, 0, 1, 0}, 1e-4f},
         {"x2 + shift", 0, 2, 300, 200, {2, 0, 300, 0, 2, 200}, 1e-3f},
-        {"30 degrees", 30, 2, 300, 200, {1.73f, -0.99f, 298.9f, 0.99f, 1.73f, 199.9f}, 0.02f},
+        {"30 degrees", 30, 2, 300, 200, {1.733f, -0.992f, 298.9f, 0.992f, 1.733f, 199.9f}, 0.002f},
     };
     for (const auto &c : cases) {
         KORA_POINT_U16 d[5], s[5];
@@ -72,7 +72,7 @@ TEST(SimilarityFit, WorkedMatrices) {
         float m[6];
         ASSERT_EQ(fcr_fit_similarity(s, d, m), 0) << c.name;
         for (int i = 0; i < 6; ++i)
-            EXPECT_NEAR(m[i], c.want[i], i == 2 || i == 5 ? 60 * c.tol : c.tol) << c.name << " " << i;
+            EXPECT_NEAR(m[i], c.want[i], i == 2 || i == 5 ? 50 * c.tol : c.tol) << c.name << " " << i;
     }
     KORA_POINT_U16 d[5], s[5];
     template_112(d);
