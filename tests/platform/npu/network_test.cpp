@@ -3,7 +3,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,37 @@ TEST_F(Network, TheThirtyThirdOpenNetworkIsRefused) {
     EXPECT_EQ(npu_net_unload(&again), 0);
     for (uint32_t i = 0; i < VENDOR_AI_MAX_NETS; ++i) EXPECT_EQ(npu_net_unload(&nets[i]), 0);
     EXPECT_EQ(npusim_nets_open(), 0u);
+}
+
+int sum_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
+    double sum = 0;
+    for (uint32_t i = 0; i < in->size; ++i) sum += in->data[i];
+    out[1].data[0] = static_cast<float>(sum / 256);
+    return 0;
+}
+
+TEST_F(Network, NetworksOnSeveralThreadsKeepTheirOwnInputsAndOutputs) {
+    ASSERT_EQ(npusim_register_kernel("sum", sum_kernel, nullptr), NPUSIM_OK);
+    std::string file = kernel_model("sum");
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t)
+        threads.emplace_back([&file, t] {
+            NpuNet n;
+            ASSERT_EQ(npu_net_load(t, file.c_str(), &n), 0);
+            for (int run = 0; run < 50; ++run) {
+                auto f = frame(8, 4, static_cast<uint8_t>(t * 50 + run));
+                double sum = 0;
+                for (uint8_t b : f) sum += b;
+                ASSERT_EQ(npu_net_run(&n, f.data(), static_cast<uint32_t>(f.size())), 0);
+                std::vector<float> v;
+                ASSERT_EQ(npu_net_output(n, 1, &v), 0);
+                // int16 with shift 8: sum / 256 to the nearest 1/256.
+                ASSERT_EQ(v[0], std::round(sum) / 256) << "thread " << t << " run " << run;
+            }
+            EXPECT_EQ(npu_net_unload(&n), 0);
+        });
+    for (auto &th : threads) th.join();
+    npusim_register_kernel("sum", nullptr, nullptr);
 }
 
 TEST_F(Network, EveryParameterIsChecked) {
