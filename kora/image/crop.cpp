@@ -1,8 +1,6 @@
 // Crops of NV12 frames (as they are, or scaled to a target size) and frame
 // copies.  Box corners become pixels by a single-precision product
 // truncated toward zero, negative products giving 0.
-#include <stdlib.h>
-
 #include "kora/core/log.h"
 #include "kora/image/image_internal.h"
 
@@ -45,22 +43,18 @@ const char *crop_resize_error(const KORA_IMAGE *src, const KORA_BOX *box, const 
     return nullptr;
 }
 
-struct CropPlanes {
-    const uint8_t *luma, *chroma;
-    uint8_t *dst_chroma;
-};
-
-CropPlanes crop_planes(const KORA_IMAGE *src, const CropRect &r, KORA_IMAGE *dst) {
+// A crop of exactly the destination's size is copied row by row; any
+// other is resized plane by plane.
+int crop_and_resize(const KORA_IMAGE *src, const CropRect &r, KORA_IMAGE *dst, bool nearest) {
     const size_t ss = src->stride;
-    return CropPlanes{src->data + r.y0 * ss + r.x0,
-                      src->data + ss * (even_up(src->height) + r.y0 / 2) + (r.x0 & ~1u),
-                      nv12_chroma(dst)};
-}
-
-// The crop is exactly the destination's size: rows are copied.
-void copy_crop(const KORA_IMAGE *src, const CropPlanes &p, KORA_IMAGE *dst) {
-    copy_rows(p.luma, src->stride, dst->data, dst->stride, dst->width, dst->height);
-    copy_rows(p.chroma, src->stride, p.dst_chroma, dst->stride, dst->width, dst->height / 2);
+    const uint8_t *luma = src->data + r.y0 * ss + r.x0;
+    const uint8_t *chroma = src->data + ss * (even_up(src->height) + r.y0 / 2) + (r.x0 & ~1u);
+    if (r.w == dst->width && r.h == dst->height) {
+        copy_rows(luma, ss, dst->data, dst->stride, dst->width, dst->height);
+        copy_rows(chroma, ss, nv12_chroma(dst), dst->stride, dst->width, dst->height / 2);
+        return 0;
+    }
+    return resize_nv12_planes(luma, chroma, r.w, r.h, src->stride, dst, nearest);
 }
 
 const char *copy_error(const KORA_IMAGE *src, const KORA_IMAGE *dst) {
@@ -113,17 +107,7 @@ KORA_API int image_crop_and_resize_bl_yuv420p(const KORA_IMAGE *src, const KORA_
         KORA_LOGE("%s", why);
         return -1;
     }
-    const CropPlanes p = crop_planes(src, r, dst);
-    if (r.w == dst->width && r.h == dst->height) {
-        copy_crop(src, p, dst);
-        return 0;
-    }
-    int ret = resize_bilinear_c1(p.luma, (int)r.w, (int)r.h, (int)src->stride, dst->data,
-                                 (int)dst->width, (int)dst->height, (int)dst->stride);
-    if (ret != 0) return ret;
-    return resize_bilinear_c2(p.chroma, (int)(r.w / 2), (int)(r.h / 2), (int)src->stride,
-                              p.dst_chroma, (int)(dst->width / 2), (int)(dst->height / 2),
-                              (int)dst->stride);
+    return crop_and_resize(src, r, dst, false);
 }
 
 KORA_API int image_crop_and_resize_bl(const KORA_IMAGE *src, const KORA_BOX *box,
@@ -138,20 +122,7 @@ KORA_API int image_crop_and_resize_nn_yuv420p(const KORA_IMAGE *src, const KORA_
         KORA_LOGE("%s", why);
         return -1;
     }
-    const CropPlanes p = crop_planes(src, r, dst);
-    if (r.w == dst->width && r.h == dst->height) {
-        copy_crop(src, p, dst);
-        return 0;
-    }
-    uint32_t *xt = (uint32_t *)calloc(dst->width, sizeof(uint32_t));
-    if (!xt) return -1;
-    int ret = resize_nn_c1(p.luma, (int)r.w, (int)r.h, (int)src->stride, dst->data, dst->width,
-                           dst->height, (int)dst->stride, xt);
-    if (ret == 0)
-        ret = resize_nn_c2(p.chroma, (int)(r.w / 2), (int)(r.h / 2), (int)src->stride,
-                           p.dst_chroma, dst->width / 2, dst->height / 2, (int)dst->stride, xt);
-    free(xt);
-    return ret;
+    return crop_and_resize(src, r, dst, true);
 }
 
 KORA_API int image_crop_and_resize_nn(const KORA_IMAGE *src, const KORA_BOX *box,

@@ -116,6 +116,14 @@ using RemapFn = void (*)(const uint8_t *src, uint8_t *dst, const int16_t *table,
 extern const RemapFn kRemapRef;
 extern const RemapFn kRemapSimd;
 
+// NV12 resize of a luma plane sw x sh and its chroma plane (sw / 2 x sh / 2
+// pairs), both with stride ss, into `dst` (chroma at even_up(height)):
+// bilinear or nearest, luma first; the chroma step runs only when the luma
+// step succeeded.  Returns the last kernel's result, -1 when scratch cannot
+// be allocated.
+int resize_nv12_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t sw, uint32_t sh,
+                       uint32_t ss, KORA_IMAGE *dst, bool nearest);
+
 // ---- shared helpers ---------------------------------------------------------
 // Row-by-row copy of `rows` rows of `bytes` bytes, each side with its stride.
 inline void copy_rows(const uint8_t *src, size_t src_stride, uint8_t *dst, size_t dst_stride,

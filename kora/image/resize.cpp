@@ -218,6 +218,57 @@ int resize_nn_c4_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint3
     return nn_plane(kResizeRef.nn_c4, s, sw, sh, ss, d, dw, dh, ds, xt);
 }
 
+int resize_nv12_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t sw, uint32_t sh,
+                       uint32_t ss, KORA_IMAGE *dst, bool nearest) {
+    uint8_t *dchroma = nv12_chroma(dst);
+    if (!nearest) {
+        int ret = resize_bilinear_c1(luma, (int)sw, (int)sh, (int)ss, dst->data, (int)dst->width,
+                                     (int)dst->height, (int)dst->stride);
+        if (ret != 0) return ret;
+        return resize_bilinear_c2(chroma, (int)(sw / 2), (int)(sh / 2), (int)ss, dchroma,
+                                  (int)(dst->width / 2), (int)(dst->height / 2),
+                                  (int)dst->stride);
+    }
+    // One x table for both planes; the chroma kernel refills it.
+    uint32_t *xt = (uint32_t *)calloc(dst->width, sizeof(uint32_t));
+    if (!xt) return -1;
+    int ret = resize_nn_c1(luma, (int)sw, (int)sh, (int)ss, dst->data, dst->width, dst->height,
+                           (int)dst->stride, xt);
+    if (ret == 0)
+        ret = resize_nn_c2(chroma, (int)(sw / 2), (int)(sh / 2), (int)ss, dchroma,
+                           dst->width / 2, dst->height / 2, (int)dst->stride, xt);
+    free(xt);
+    return ret;
+}
+
+namespace {
+
+int resize_nv12_frame(const KORA_IMAGE *src, KORA_IMAGE *dst, bool nearest) {
+    if (same_size(src, dst)) {
+        copy_nv12(src, dst);
+        return 0;
+    }
+    return resize_nv12_planes(src->data, nv12_chroma(src), src->width, src->height, src->stride,
+                              dst, nearest);
+}
+
+int resize_rgba_frame(const KORA_IMAGE *src, KORA_IMAGE *dst, bool nearest) {
+    if (same_size(src, dst)) {
+        copy_rows(src->data, src->stride, dst->data, dst->stride, (size_t)dst->width * 4,
+                  dst->height);
+        return 0;
+    }
+    const int sw = (int)src->width, sh = (int)src->height, ss = (int)src->stride;
+    const int dw = (int)dst->width, dh = (int)dst->height, ds = (int)dst->stride;
+    if (!nearest) return resize_bilinear_c4(src->data, sw, sh, ss, dst->data, dw, dh, ds);
+    uint32_t *xt = (uint32_t *)calloc(dst->width, sizeof(uint32_t));
+    if (!xt) return -1;
+    int ret = resize_nn_c4(src->data, sw, sh, ss, dst->data, dst->width, dst->height, ds, xt);
+    free(xt);
+    return ret;
+}
+
+}  // namespace
 }  // namespace kora_img
 
 using namespace kora_img;
@@ -257,16 +308,7 @@ KORA_API int img_resize_bl_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         KORA_LOGE("%s", why);
         return -1;
     }
-    if (same_size(src, dst)) {
-        copy_nv12(src, dst);
-        return 0;
-    }
-    int ret = resize_bilinear_c1(src->data, (int)src->width, (int)src->height, (int)src->stride,
-                                 dst->data, (int)dst->width, (int)dst->height, (int)dst->stride);
-    if (ret != 0) return ret;
-    return resize_bilinear_c2(nv12_chroma(src), (int)(src->width / 2), (int)(src->height / 2),
-                              (int)src->stride, nv12_chroma(dst), (int)(dst->width / 2),
-                              (int)(dst->height / 2), (int)dst->stride);
+    return resize_nv12_frame(src, dst, false);
 }
 
 KORA_API int img_resize_bl(const KORA_IMAGE *src, KORA_IMAGE *dst) {
@@ -278,13 +320,7 @@ KORA_API int img_resize_bl_rgba(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         KORA_LOGE("%s", why);
         return -1;
     }
-    if (same_size(src, dst)) {
-        copy_rows(src->data, src->stride, dst->data, dst->stride, (size_t)dst->width * 4,
-                  dst->height);
-        return 0;
-    }
-    return resize_bilinear_c4(src->data, (int)src->width, (int)src->height, (int)src->stride,
-                              dst->data, (int)dst->width, (int)dst->height, (int)dst->stride);
+    return resize_rgba_frame(src, dst, false);
 }
 
 KORA_API int img_resize_nn_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst) {
@@ -292,20 +328,7 @@ KORA_API int img_resize_nn_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         KORA_LOGE("%s", why);
         return -1;
     }
-    if (same_size(src, dst)) {
-        copy_nv12(src, dst);
-        return 0;
-    }
-    uint32_t *xt = (uint32_t *)calloc(dst->width, sizeof(uint32_t));
-    if (!xt) return -1;
-    int ret = resize_nn_c1(src->data, (int)src->width, (int)src->height, (int)src->stride,
-                           dst->data, dst->width, dst->height, (int)dst->stride, xt);
-    if (ret == 0)
-        ret = resize_nn_c2(nv12_chroma(src), (int)(src->width / 2), (int)(src->height / 2),
-                           (int)src->stride, nv12_chroma(dst), dst->width / 2, dst->height / 2,
-                           (int)dst->stride, xt);
-    free(xt);
-    return ret;
+    return resize_nv12_frame(src, dst, true);
 }
 
 KORA_API int img_resize_nn(const KORA_IMAGE *src, KORA_IMAGE *dst) {
@@ -317,17 +340,7 @@ KORA_API int img_resize_nn_rgba_kora(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         KORA_LOGE("%s", why);
         return -1;
     }
-    if (same_size(src, dst)) {
-        copy_rows(src->data, src->stride, dst->data, dst->stride, (size_t)dst->width * 4,
-                  dst->height);
-        return 0;
-    }
-    uint32_t *xt = (uint32_t *)calloc(dst->width, sizeof(uint32_t));
-    if (!xt) return -1;
-    int ret = resize_nn_c4(src->data, (int)src->width, (int)src->height, (int)src->stride,
-                           dst->data, dst->width, dst->height, (int)dst->stride, xt);
-    free(xt);
-    return ret;
+    return resize_rgba_frame(src, dst, true);
 }
 
 KORA_API int img_resize(const KORA_IMAGE *src, KORA_IMAGE *dst, int mode) {

@@ -25,6 +25,17 @@ HWY_INLINE int safe_word_reads(const uint32_t *xt, int n, int scale, int row_byt
     return n;
 }
 
+// The 32-bit words at base + idx[i] * scale, one per lane.  Lane-by-lane
+// loads rather than a hardware gather: these tables index one cached row,
+// and on several x86 cores the gather instruction is slower than the loads
+// it stands for (NEON has none at all).
+template <class D, typename I>
+HWY_INLINE hn::VFromD<D> WordsAt(D d, const uint8_t *base, const I *idx, size_t scale) {
+    HWY_ALIGN int32_t w[hn::MaxLanes(d)];
+    for (size_t i = 0; i < hn::Lanes(d); ++i) memcpy(&w[i], base + (size_t)idx[i] * scale, 4);
+    return hn::Load(d, w);
+}
+
 // One-channel horizontal pass: each lane gathers the 32-bit word at its left
 // tap, whose two low bytes are the two taps.
 void HRowC1(const uint8_t *row, int row_bytes, const int32_t *xofs, const int16_t *alpha,
@@ -34,10 +45,9 @@ void HRowC1(const uint8_t *row, int row_bytes, const int32_t *xofs, const int16_
     const int N = (int)hn::Lanes(d32);
     const int limit = safe_word_reads(xofs, dst_w, row_bytes);
     const auto mask8 = hn::Set(d32, 0xFF);
-    const int32_t *base = reinterpret_cast<const int32_t *>(row);
     int dx = 0;
     for (; dx + N <= limit; dx += N) {
-        const auto w = hn::GatherOffset(d32, base, hn::LoadU(d32, xofs + dx));
+        const auto w = WordsAt(d32, row, xofs + dx, 1);
         const auto p0 = hn::And(w, mask8);
         const auto p1 = hn::And(hn::ShiftRight<8>(w), mask8);
         const auto wt = hn::LoadU(d32, reinterpret_cast<const int32_t *>(alpha + 2 * dx));
@@ -56,10 +66,9 @@ void HRowC2(const uint8_t *row, int row_bytes, const int32_t *xofs, const int16_
     const hn::ScalableTag<int32_t> d32;
     const int N = (int)hn::Lanes(d32);
     const auto mask8 = hn::Set(d32, 0xFF);
-    const int32_t *base = reinterpret_cast<const int32_t *>(row);
     int dx = 0;
     for (; dx + N <= dst_w; dx += N) {
-        const auto w = hn::GatherOffset(d32, base, hn::LoadU(d32, xofs + dx));
+        const auto w = WordsAt(d32, row, xofs + dx, 1);
         const auto l0 = hn::And(w, mask8);
         const auto l1 = hn::And(hn::ShiftRight<8>(w), mask8);
         const auto q0 = hn::And(hn::ShiftRight<16>(w), mask8);
@@ -126,11 +135,9 @@ void NnRowC1(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, in
     const hn::Rebind<uint32_t, decltype(d32)> du32;
     const int N = (int)hn::Lanes(d32);
     const int limit = safe_word_reads(xt, dst_w, 1, src_w);
-    const int32_t *base = reinterpret_cast<const int32_t *>(row);
     int dx = 0;
     for (; dx + N <= limit; dx += N) {
-        const auto off = hn::BitCast(d32, hn::LoadU(du32, xt + dx));
-        const auto w = hn::BitCast(du32, hn::GatherOffset(d32, base, off));
+        const auto w = hn::BitCast(du32, WordsAt(d32, row, xt + dx, 1));
         hn::StoreU(hn::TruncateTo(d8, w), d8, dst + dx);
     }
     kResizeRef.nn_c1(row, src_w, xt + dx, dst + dx, dst_w - dx);
@@ -143,11 +150,9 @@ void NnRowC2(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, in
     const hn::Rebind<uint32_t, decltype(d32)> du32;
     const int N = (int)hn::Lanes(d32);
     const int limit = safe_word_reads(xt, dst_w, 2, 2 * src_w);
-    const int32_t *base = reinterpret_cast<const int32_t *>(row);
     int dx = 0;
     for (; dx + N <= limit; dx += N) {
-        const auto off = hn::BitCast(d32, hn::ShiftLeft<1>(hn::LoadU(du32, xt + dx)));
-        const auto w = hn::BitCast(du32, hn::GatherOffset(d32, base, off));
+        const auto w = hn::BitCast(du32, WordsAt(d32, row, xt + dx, 2));
         hn::StoreU(hn::TruncateTo(d16, w), d16, reinterpret_cast<uint16_t *>(dst + 2 * dx));
     }
     kResizeRef.nn_c2(row, src_w, xt + dx, dst + 2 * dx, dst_w - dx);
@@ -156,13 +161,10 @@ void NnRowC2(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, in
 // Four bytes per pixel: every gathered word is exactly one pixel.
 void NnRowC4(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, int dst_w) {
     const hn::ScalableTag<int32_t> d32;
-    const hn::Rebind<uint32_t, decltype(d32)> du32;
     const int N = (int)hn::Lanes(d32);
-    const int32_t *base = reinterpret_cast<const int32_t *>(row);
     int dx = 0;
     for (; dx + N <= dst_w; dx += N) {
-        const auto off = hn::BitCast(d32, hn::ShiftLeft<2>(hn::LoadU(du32, xt + dx)));
-        hn::StoreU(hn::GatherOffset(d32, base, off), d32, reinterpret_cast<int32_t *>(dst + 4 * dx));
+        hn::StoreU(WordsAt(d32, row, xt + dx, 4), d32, reinterpret_cast<int32_t *>(dst + 4 * dx));
     }
     kResizeRef.nn_c4(row, src_w, xt + dx, dst + 4 * dx, dst_w - dx);
 }

@@ -103,11 +103,14 @@ HWY_INLINE void Block4x4x4(const uint8_t *const r[4], Placement p) {
     hn::StoreU(hn::BitCast(d8, hn::InterleaveUpper(d64, a1, a3)), d8, p.base + 3 * p.step);
 }
 
-// R source rows x G pixels per block; `ccw` selects rotate90.
+#endif  // HWY_TARGET != HWY_SCALAR
+
+// R source rows x G pixels per block; kRot90 selects rotate90, else rotate270.
 template <int BPP, int R, int G, bool kRot90>
 void RotatePlane(const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int dw, int dh,
                  int ds) {
     int y = 0;
+#if HWY_TARGET != HWY_SCALAR  // a one-lane target moves pixel by pixel
     for (; y + R <= sh; y += R) {
         const uint8_t *rows[R];
         // rotate90 keeps source row order along the destination row;
@@ -133,6 +136,7 @@ void RotatePlane(const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int d
         else
             rotate270_pixels<BPP>(src, ss, dst, dw, ds, x, sw, y, y + R);
     }
+#endif
     if (kRot90)
         rotate90_pixels<BPP>(src, ss, dst, dh, ds, 0, sw, y, sh);
     else
@@ -157,29 +161,6 @@ void Rot270C2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int 
 void Rot270C4(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
     RotatePlane<4, 4, 4, false>(s, sw, sh, ss, d, dw, dh, ds);
 }
-
-#else  // one-lane target: the per-pixel definition is all it can do
-
-void Rot90C1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
-    kRotateRef.rot90_c1(s, sw, sh, ss, d, dw, dh, ds);
-}
-void Rot90C2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
-    kRotateRef.rot90_c2(s, sw, sh, ss, d, dw, dh, ds);
-}
-void Rot90C4(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
-    kRotateRef.rot90_c4(s, sw, sh, ss, d, dw, dh, ds);
-}
-void Rot270C1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
-    kRotateRef.rot270_c1(s, sw, sh, ss, d, dw, dh, ds);
-}
-void Rot270C2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
-    kRotateRef.rot270_c2(s, sw, sh, ss, d, dw, dh, ds);
-}
-void Rot270C4(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) {
-    kRotateRef.rot270_c4(s, sw, sh, ss, d, dw, dh, ds);
-}
-
-#endif
 
 }  // namespace HWY_NAMESPACE
 }  // namespace kora_img

@@ -58,48 +58,55 @@ using PlaneFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int
 using NnFn = int (*)(const uint8_t *, int, int, int, uint8_t *, uint32_t, uint32_t, int,
                      uint32_t *);
 
-// Ref and every target resize the same random source into destinations
-// pre-filled with the same random bytes; all results must match.
+// `ref` once and `fn` on every target work on the same random source into
+// destinations holding the same random bytes; the results must match.  Both
+// take (source, destination) and return the kernel's result.
+template <class Ref, class Fn>
+void compare(size_t src_bytes, size_t dst_bytes, bool at_end, std::mt19937 &rng, Ref ref, Fn fn,
+             const std::string &what) {
+    GuardedBuf src(src_bytes, at_end);
+    fill_random(src.data(), src.size(), rng);
+    std::vector<uint8_t> init(dst_bytes);
+    fill_random(init.data(), dst_bytes, rng);
+    GuardedBuf want(dst_bytes, at_end);
+    memcpy(want.data(), init.data(), dst_bytes);
+    ASSERT_EQ(0, ref(src.data(), want.data())) << what;
+    for_each_target([&](const char *name) {
+        GuardedBuf got(dst_bytes, at_end);
+        memcpy(got.data(), init.data(), dst_bytes);
+        ASSERT_EQ(0, fn(src.data(), got.data())) << name << " " << what;
+        ASSERT_EQ(want.bytes(), got.bytes()) << name << " " << what;
+    });
+}
+
+std::string describe(const char *kind, int bpp, int sw, int sh, int dw, int dh) {
+    return std::string(kind) + " c" + std::to_string(bpp) + " " + std::to_string(sw) + "x" +
+           std::to_string(sh) + " -> " + std::to_string(dw) + "x" + std::to_string(dh);
+}
+
 void check_bilinear(PlaneFn fn, PlaneFn ref, int bpp, const PlaneCase &c, std::mt19937 &rng,
                     bool at_end) {
     const int ss = c.sw * bpp + c.sextra, ds = c.dw * bpp + c.dextra;
-    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
-    fill_random(src.data(), src.size(), rng);
-    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
-    std::vector<uint8_t> init(dn);
-    fill_random(init.data(), dn, rng);
-    GuardedBuf want(dn, at_end);
-    memcpy(want.data(), init.data(), dn);
-    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds));
-    for_each_target([&](const char *name) {
-        GuardedBuf got(dn, at_end);
-        memcpy(got.data(), init.data(), dn);
-        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds));
-        ASSERT_EQ(want.bytes(), got.bytes()) << name << " c" << bpp << " " << c.sw << "x" << c.sh
-                                             << " -> " << c.dw << "x" << c.dh;
-    });
+    compare(
+        plane_bytes(c.sw, c.sh, bpp, ss), plane_bytes(c.dw, c.dh, bpp, ds), at_end, rng,
+        [&](const uint8_t *s, uint8_t *d) { return ref(s, c.sw, c.sh, ss, d, c.dw, c.dh, ds); },
+        [&](const uint8_t *s, uint8_t *d) { return fn(s, c.sw, c.sh, ss, d, c.dw, c.dh, ds); },
+        describe("bilinear", bpp, c.sw, c.sh, c.dw, c.dh));
 }
 
 void check_nn(NnFn fn, NnFn ref, int bpp, const PlaneCase &c, std::mt19937 &rng, bool at_end) {
     const int ss = c.sw * bpp + c.sextra, ds = c.dw * bpp + c.dextra;
-    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
-    fill_random(src.data(), src.size(), rng);
-    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
-    std::vector<uint8_t> init(dn);
-    fill_random(init.data(), dn, rng);
-    GuardedBuf want(dn, at_end);
-    memcpy(want.data(), init.data(), dn);
     std::vector<uint32_t> xt(c.dw);
-    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds, xt.data()));
-    for_each_target([&](const char *name) {
-        GuardedBuf got(dn, at_end);
-        memcpy(got.data(), init.data(), dn);
-        GuardedBuf xtab(c.dw * sizeof(uint32_t), at_end);
-        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds,
-                        (uint32_t *)xtab.data()));
-        ASSERT_EQ(want.bytes(), got.bytes()) << name << " nn c" << bpp << " " << c.sw << "x"
-                                             << c.sh << " -> " << c.dw << "x" << c.dh;
-    });
+    GuardedBuf xtab(c.dw * sizeof(uint32_t), at_end);  // the kernel's writes stay inside
+    compare(
+        plane_bytes(c.sw, c.sh, bpp, ss), plane_bytes(c.dw, c.dh, bpp, ds), at_end, rng,
+        [&](const uint8_t *s, uint8_t *d) {
+            return ref(s, c.sw, c.sh, ss, d, c.dw, c.dh, ds, xt.data());
+        },
+        [&](const uint8_t *s, uint8_t *d) {
+            return fn(s, c.sw, c.sh, ss, d, c.dw, c.dh, ds, (uint32_t *)xtab.data());
+        },
+        describe("nearest", bpp, c.sw, c.sh, c.dw, c.dh));
 }
 
 std::vector<PlaneCase> resize_cases(std::mt19937 &rng) {
@@ -178,27 +185,21 @@ WarpCase random_warp(std::mt19937 &rng, int sw, int sh, int dw, int dh) {
 void check_warp(WarpFn fn, WarpFn ref, int bpp, const WarpCase &c, int type, bool with_tab,
                 std::mt19937 &rng, bool at_end) {
     const int ss = c.sw * bpp + (int)(rng() % 5), ds = c.dw * bpp + (int)(rng() % 5);
-    GuardedBuf src(plane_bytes(c.sw, c.sh, bpp, ss), at_end);
-    fill_random(src.data(), src.size(), rng);
-    const size_t dn = plane_bytes(c.dw, c.dh, bpp, ds);
-    std::vector<uint8_t> init(dn);
-    fill_random(init.data(), dn, rng);
     const uint32_t border = rng();
-    GuardedBuf want(dn, at_end);
-    memcpy(want.data(), init.data(), dn);
-    ASSERT_EQ(0, ref(src.data(), c.sw, c.sh, ss, want.data(), c.dw, c.dh, ds, c.m, type, border,
-                     nullptr));
-    for_each_target([&](const char *name) {
-        GuardedBuf got(dn, at_end);
-        memcpy(got.data(), init.data(), dn);
-        std::vector<int32_t> tab(with_tab ? 2 * c.dw : 0);
-        ASSERT_EQ(0, fn(src.data(), c.sw, c.sh, ss, got.data(), c.dw, c.dh, ds, c.m, type, border,
-                        with_tab ? tab.data() : nullptr));
-        ASSERT_EQ(want.bytes(), got.bytes())
-            << name << " warp c" << bpp << " type " << type << " " << c.sw << "x" << c.sh
-            << " -> " << c.dw << "x" << c.dh << " m " << c.m[0] << " " << c.m[1] << " " << c.m[2]
-            << " " << c.m[3] << " " << c.m[4] << " " << c.m[5];
-    });
+    std::vector<int32_t> tab(with_tab ? 2 * c.dw : 0);
+    char m[160];
+    snprintf(m, sizeof m, " type %d m %g %g %g %g %g %g", type, c.m[0], c.m[1], c.m[2], c.m[3],
+             c.m[4], c.m[5]);
+    compare(
+        plane_bytes(c.sw, c.sh, bpp, ss), plane_bytes(c.dw, c.dh, bpp, ds), at_end, rng,
+        [&](const uint8_t *s, uint8_t *d) {
+            return ref(s, c.sw, c.sh, ss, d, c.dw, c.dh, ds, c.m, type, border, nullptr);
+        },
+        [&](const uint8_t *s, uint8_t *d) {
+            return fn(s, c.sw, c.sh, ss, d, c.dw, c.dh, ds, c.m, type, border,
+                      with_tab ? tab.data() : nullptr);
+        },
+        describe("warp", bpp, c.sw, c.sh, c.dw, c.dh) + m);
 }
 
 TEST(ImageSimd, WarpMatchesReference) {
@@ -242,20 +243,14 @@ void check_rotate(RotFn fn, RotateFn ref, int bpp, int sw, int sh, std::mt19937 
     const int ss = sw * bpp + (int)(rng() % 9);
     const int dw = sh + (int)(rng() % 3), dh = sw + (int)(rng() % 3);
     const int ds = dw * bpp + (int)(rng() % 9);
-    GuardedBuf src(plane_bytes(sw, sh, bpp, ss), at_end);
-    fill_random(src.data(), src.size(), rng);
-    const size_t dn = plane_bytes(dw, dh, bpp, ds);
-    std::vector<uint8_t> init(dn);
-    fill_random(init.data(), dn, rng);
-    GuardedBuf want(dn, at_end);
-    memcpy(want.data(), init.data(), dn);
-    ref(src.data(), sw, sh, ss, want.data(), dw, dh, ds);
-    for_each_target([&](const char *name) {
-        GuardedBuf got(dn, at_end);
-        memcpy(got.data(), init.data(), dn);
-        ASSERT_EQ(0, fn(src.data(), sw, sh, ss, got.data(), dw, dh, ds));
-        ASSERT_EQ(want.bytes(), got.bytes()) << name << " c" << bpp << " " << sw << "x" << sh;
-    });
+    compare(
+        plane_bytes(sw, sh, bpp, ss), plane_bytes(dw, dh, bpp, ds), at_end, rng,
+        [&](const uint8_t *s, uint8_t *d) {
+            ref(s, sw, sh, ss, d, dw, dh, ds);
+            return 0;
+        },
+        [&](const uint8_t *s, uint8_t *d) { return fn(s, sw, sh, ss, d, dw, dh, ds); },
+        describe("rotate", bpp, sw, sh, dw, dh));
 }
 
 TEST(ImageSimd, RotateMatchesReference) {
