@@ -109,18 +109,27 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-void BM_latency_ours(benchmark::State &state)
+// Each iteration: the names one at a time through lookup(i), which returns
+// once the answer is in; the iteration time is their median latency.
+template <typename Lookup> void latency_rounds(benchmark::State &state, Lookup lookup)
 {
     std::vector<double> lat(kNames);
     for (auto _ : state) {
         for (int i = 0; i < kNames; ++i) {
             const auto t0 = Clock::now();
-            ours_start(i);
-            ours_wait_one();
+            lookup(i);
             lat[i] = std::chrono::duration<double>(Clock::now() - t0).count();
         }
         state.SetIterationTime(median(lat));
     }
+}
+
+void BM_latency_ours(benchmark::State &state)
+{
+    latency_rounds(state, [](int i) {
+        ours_start(i);
+        ours_wait_one();
+    });
     state.counters["failures"] = g_ours.failures;
 }
 
@@ -179,16 +188,10 @@ void BM_throughput_cares(benchmark::State &state)
 
 void BM_latency_cares(benchmark::State &state)
 {
-    std::vector<double> lat(kNames);
-    for (auto _ : state) {
-        for (int i = 0; i < kNames; ++i) {
-            const auto t0 = Clock::now();
-            cares_start(i);
-            cares_pump(0);
-            lat[i] = std::chrono::duration<double>(Clock::now() - t0).count();
-        }
-        state.SetIterationTime(median(lat));
-    }
+    latency_rounds(state, [](int i) {
+        cares_start(i);
+        cares_pump(0);
+    });
     state.counters["failures"] = g_cares.failures;
 }
 
