@@ -161,7 +161,6 @@ void NnRowC2(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, in
 // Four bytes per pixel: every gathered word is exactly one pixel.
 void NnRowC4(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, int dst_w) {
     const hn::ScalableTag<int32_t> d32;
-    const hn::Rebind<uint32_t, decltype(d32)> du32;
     const int N = (int)hn::Lanes(d32);
     int dx = 0;
     for (; dx + N <= dst_w; dx += N) {
