@@ -169,9 +169,13 @@ void NnRowC4(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst, in
     kResizeRef.nn_c4(row, src_w, xt + dx, dst + 4 * dx, dst_w - dx);
 }
 
-// Exact 2:1 in both axes: the rounded mean of each 2 x 2 cell, channel by
-// channel.  The unit T is one pixel; deinterleaving loads split each row
-// into its even and odd pixels, whose bytes are then summed in 16 bits.
+// Exact 2:1 in both axes: the rounded mean (p + q + r + s + 2) >> 2 of each
+// 2 x 2 cell, channel by channel, in byte lanes.  The unit T is one pixel;
+// deinterleaving loads split each row into its even and odd pixels.  With
+// h = floor((p + q) / 2) and e = (p ^ q) & 1 for each row's pair (p + q =
+// 2h + e), the mean is AverageRound(h1, h2) + (e1 & e2 & ~(h1 ^ h2) & 1),
+// which holds for every one of the 2^32 byte quadruples (checked
+// exhaustively) and needs no widening.
 template <typename T>
 void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
     constexpr int CH = (int)sizeof(T);
@@ -179,29 +183,19 @@ void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<T> d;
     const hn::Repartition<uint8_t, decltype(d)> d8;
-    const hn::Half<decltype(d8)> dh8;
-    const hn::Rebind<int16_t, decltype(dh8)> d16;
     const int N = (int)hn::Lanes(d);
-    const auto two = hn::Set(d16, 2);
-    auto mean = [&](hn::VFromD<decltype(dh8)> p, hn::VFromD<decltype(dh8)> q,
-                    hn::VFromD<decltype(dh8)> r, hn::VFromD<decltype(dh8)> s) {
-        auto sum = hn::Add(hn::Add(hn::PromoteTo(d16, p), hn::PromoteTo(d16, q)),
-                           hn::Add(hn::PromoteTo(d16, r), hn::PromoteTo(d16, s)));
-        return hn::DemoteTo(dh8, hn::ShiftRight<2>(hn::Add(sum, two)));
-    };
+    const auto one = hn::Set(d8, 1);
     for (; dx + N <= dst_w; dx += N) {
         hn::VFromD<decltype(d)> ae, ao, be, bo;
         hn::LoadInterleaved2(d, reinterpret_cast<const T *>(a) + 2 * dx, ae, ao);
         hn::LoadInterleaved2(d, reinterpret_cast<const T *>(b) + 2 * dx, be, bo);
-        const auto e0 = hn::BitCast(d8, ae), o0 = hn::BitCast(d8, ao);
-        const auto e1 = hn::BitCast(d8, be), o1 = hn::BitCast(d8, bo);
-        uint8_t *out = dst + (size_t)dx * CH;
-        hn::StoreU(mean(hn::LowerHalf(dh8, e0), hn::LowerHalf(dh8, o0), hn::LowerHalf(dh8, e1),
-                        hn::LowerHalf(dh8, o1)),
-                   dh8, out);
-        hn::StoreU(mean(hn::UpperHalf(dh8, e0), hn::UpperHalf(dh8, o0), hn::UpperHalf(dh8, e1),
-                        hn::UpperHalf(dh8, o1)),
-                   dh8, out + hn::Lanes(dh8));
+        const auto p = hn::BitCast(d8, ae), q = hn::BitCast(d8, ao);
+        const auto r = hn::BitCast(d8, be), s = hn::BitCast(d8, bo);
+        const auto e1 = hn::And(hn::Xor(p, q), one), e2 = hn::And(hn::Xor(r, s), one);
+        const auto h1 = hn::Sub(hn::AverageRound(p, q), e1);
+        const auto h2 = hn::Sub(hn::AverageRound(r, s), e2);
+        const auto carry = hn::AndNot(hn::Xor(h1, h2), hn::And(e1, e2));
+        hn::StoreU(hn::Add(hn::AverageRound(h1, h2), carry), d8, dst + (size_t)dx * CH);
     }
 #endif
     for (int i = dx * CH; i < dst_w * CH; ++i) {
