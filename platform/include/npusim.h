@@ -166,6 +166,12 @@ typedef struct NPUSIM_MODEL_SPEC {
  * or NPUSIM_ERR_NOMEM. */
 int npusim_model_write(const char *file, const NPUSIM_MODEL_SPEC *spec);
 
+/* Recomputes the checksum of a model file held in memory, so that a test
+ * may edit fields and have the accelerator check the fields rather than
+ * refuse the checksum.  0, or NPUSIM_ERR_ARG when `size` is below a model
+ * header or than the file size the header states. */
+int npusim_model_seal(void *model, size_t size);
+
 /* Keys of a descriptor that npusim_desc_write leaves out. */
 #define NPUSIM_DESC_OMIT_INPUT_WIDTH 0x1u
 #define NPUSIM_DESC_OMIT_INPUT_HEIGHT 0x2u

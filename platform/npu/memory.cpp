@@ -151,11 +151,11 @@ bool pa_off(uint32_t pa, uint32_t *off) {
     return true;
 }
 
-uint32_t round_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 // First fit over the gaps between held regions.
 bool carve(uint32_t size, uint32_t align, uint32_t *off) {
-    uint64_t need = round_up(size, kAllocAlign);
+    const uint64_t need = round_up(size, kAllocAlign);
     uint64_t cursor = 0;
     for (const auto &kv : g_arena.held) {
         uint64_t start = (cursor + align - 1) / align * align;
@@ -412,10 +412,14 @@ void *hd_common_mem_mmap(int type, uint32_t pa, uint32_t size) {
         fail(HD_COMMON_MEM_ERR_MAP, fn, "pa %#x + %u bytes is not inside one held block", pa, size);
         return nullptr;
     }
+    // The first mapping reads what memory holds; later ones share the CPU
+    // view the first one may already have written.
+    if (r->maps.empty()) {
+        unpoison(off, size);
+        memcpy(g_arena.cpu + off, g_arena.dev + off, size);
+    }
     r->maps.push_back(Mapping{off, size});
     unpoison(off, size);
-    // A new mapping reads what memory holds.
-    memcpy(g_arena.cpu + off, g_arena.dev + off, size);
     return g_arena.cpu + off;
 }
 

@@ -167,6 +167,11 @@ bool model_parse(const uint8_t *data, size_t size, Model *out, std::string *why)
     return true;
 }
 
+void model_seal(uint8_t *data, size_t size) {
+    uint32_t crc = crc32(data + kCrcOffset + 4, size - kCrcOffset - 4);
+    for (int i = 0; i < 4; ++i) data[kCrcOffset + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
 int model_build(const NPUSIM_MODEL_SPEC *spec, std::vector<uint8_t> *out, std::string *why) {
     if (!spec || !out) {
         *why = "null argument";
@@ -264,8 +269,7 @@ int model_build(const NPUSIM_MODEL_SPEC *spec, std::vector<uint8_t> *out, std::s
                 w.bytes(l.data, sizes[i]);
             }
         }
-    uint32_t crc = crc32(f.data() + kCrcOffset + 4, f.size() - kCrcOffset - 4);
-    for (int i = 0; i < 4; ++i) f[kCrcOffset + i] = static_cast<uint8_t>(crc >> (8 * i));
+    model_seal(f.data(), f.size());
     Model check;
     if (!model_parse(f.data(), f.size(), &check, why)) return NPUSIM_ERR_ARG;
     *out = std::move(f);

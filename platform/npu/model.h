@@ -53,6 +53,9 @@ inline uint32_t path_id_of(uint32_t i) { return ((i + 1) << 16) | i; }
 // reason in `why`.
 bool model_parse(const uint8_t *data, size_t size, Model *out, std::string *why);
 
+// Writes the checksum of the first `size` bytes of a model file into it.
+void model_seal(uint8_t *data, size_t size);
+
 // Lays out a model file; checks the result with model_parse.  NPUSIM_OK or
 // NPUSIM_ERR_ARG with the reason in `why`.
 int model_build(const NPUSIM_MODEL_SPEC *spec, std::vector<uint8_t> *out, std::string *why);

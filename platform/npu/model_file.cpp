@@ -73,6 +73,15 @@ int npusim_model_write(const char *file, const NPUSIM_MODEL_SPEC *spec) {
     return write_file(file, bytes.data(), bytes.size());
 }
 
+int npusim_model_seal(void *model, size_t size) {
+    auto *p = static_cast<uint8_t *>(model);
+    if (!p || size < npusim::kModelHeaderSize) return NPUSIM_ERR_ARG;
+    uint32_t file_size = uint32_t(p[16]) | uint32_t(p[17]) << 8 | uint32_t(p[18]) << 16 | uint32_t(p[19]) << 24;
+    if (file_size < npusim::kModelHeaderSize || file_size > size) return NPUSIM_ERR_ARG;
+    npusim::model_seal(p, file_size);
+    return NPUSIM_OK;
+}
+
 int npusim_desc_write(const char *file, const NPUSIM_DESC_SPEC *d) {
     if (!file || !d) return NPUSIM_ERR_ARG;
     if ((d->order_num && !d->orders) || (d->class_label_num && !d->class_labels) ||

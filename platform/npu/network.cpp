@@ -89,7 +89,7 @@ int resolve_mem(const char *fn, uint32_t proc_id, const char *what, uint32_t pa,
     return VENDOR_AI_OK;
 }
 
-uint32_t input_needed(const VENDOR_AI_BUF &in) { return in.line_ofs * in.height * 3 / 2; }
+uint64_t input_needed(const VENDOR_AI_BUF &in) { return uint64_t(in.line_ofs) * in.height * 3 / 2; }
 
 void fill_out_record(const Net &n, uint32_t i, VENDOR_AI_BUF *b) {
     const ModelLayer &l = n.model.layers[i];
@@ -184,8 +184,8 @@ int set_input(uint32_t proc_id, Net &n, const VENDOR_AI_BUF *in, const char *fn)
         return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: line offset %u below the width %u", proc_id, in->line_ofs,
                     in->width);
     if (in->size < input_needed(*in))
-        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: input of %u bytes is smaller than the %u the network reads",
-                    proc_id, in->size, input_needed(*in));
+        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: input of %u bytes is smaller than the %llu the network reads",
+                    proc_id, in->size, static_cast<unsigned long long>(input_needed(*in)));
     MemRef ref;
     int r = resolve_mem(fn, proc_id, "input", in->pa, in->va, in->size, &ref);
     if (r) return r;

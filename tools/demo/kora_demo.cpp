@@ -1,129 +1,169 @@
-// The main job at this stage: makes two models with the model tool in a
-// temporary directory (one with constant outputs, one computed by a kernel
-// registered here), loads them into the accelerator through the platform
-// calls, runs them on a generated NV12 frame and prints the decoded output
-// layers.
+// Demo: a YOLOV5 detector made with the accelerator stand-in's model writer
+// runs through the network runtime on a generated frame, and the decoded
+// detections are printed.  The detector's compute kernel finds bright
+// rectangles in the luma plane and writes the tensors a real detector
+// would produce for them.
+//
+// Usage: kora_demo   (the model goes to a temporary directory unless
+// KORA_MODEL_ROOT names one; the program runs on one thread and plays the
+// engine's worker itself)
+#include <algorithm>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "npu_session.h"
+#include "kora/core/kora.h"
 #include "npusim.h"
 
 namespace {
 
-constexpr uint32_t kWidth = 64, kHeight = 32;
+constexpr unsigned kNetId = 7;  // "/etc/plugins/obj_detection.bin"
+constexpr const char *kModelPath = "/etc/plugins/obj_detection.bin";
+constexpr int kW = 320, kH = 192, kClasses = 2, kRec = kClasses + 5;
+constexpr int kStrides[3] = {8, 16, 32};
+constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
+                                     {{30, 61}, {62, 45}, {59, 119}},
+                                     {{116, 90}, {156, 198}, {373, 326}}};
+constexpr uint8_t kBright = 200;
 
-// Mean luma of the four quadrants (layer 0) and mean chroma U, V around 128
-// scaled to -1..1 (layer 1).
-int luma_stats(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
-    if (out_num != 2 || out[0].count != 4 || out[1].count != 2) return 1;
-    const uint8_t *y = in->data;
-    for (uint32_t qy = 0; qy < 2; ++qy)
-        for (uint32_t qx = 0; qx < 2; ++qx) {
-            double sum = 0;
-            for (uint32_t r = qy * in->height / 2; r < (qy + 1) * in->height / 2; ++r)
-                for (uint32_t c = qx * in->width / 2; c < (qx + 1) * in->width / 2; ++c) sum += y[r * in->line_ofs + c];
-            out[0].data[qy * 2 + qx] = static_cast<float>(sum / (in->width / 2 * in->height / 2));
+struct Rect {
+    int x0, y0, x1, y1;  // inclusive pixels
+};
+
+// Bounding boxes of the 4-connected bright regions of a luma plane.
+std::vector<Rect> bright_rects(const uint8_t *y, int w, int h, int stride) {
+    std::vector<Rect> out;
+    std::vector<uint8_t> seen((size_t)w * h, 0);
+    std::vector<int> stack;
+    for (int r = 0; r < h; r++)
+        for (int c = 0; c < w; c++) {
+            if (seen[(size_t)r * w + c] || y[(size_t)r * stride + c] < kBright) continue;
+            Rect box = {c, r, c, r};
+            stack.assign(1, r * w + c);
+            seen[(size_t)r * w + c] = 1;
+            while (!stack.empty()) {
+                int p = stack.back();
+                stack.pop_back();
+                int pr = p / w, pc = p % w;
+                box.x0 = std::min(box.x0, pc), box.x1 = std::max(box.x1, pc);
+                box.y0 = std::min(box.y0, pr), box.y1 = std::max(box.y1, pr);
+                const int nb[4][2] = {{pr - 1, pc}, {pr + 1, pc}, {pr, pc - 1}, {pr, pc + 1}};
+                for (const auto &n : nb) {
+                    if (n[0] < 0 || n[0] >= h || n[1] < 0 || n[1] >= w) continue;
+                    size_t at = (size_t)n[0] * w + n[1];
+                    if (!seen[at] && y[(size_t)n[0] * stride + n[1]] >= kBright) {
+                        seen[at] = 1;
+                        stack.push_back(n[0] * w + n[1]);
+                    }
+                }
+            }
+            out.push_back(box);
         }
-    const uint8_t *uv = in->data + in->line_ofs * in->height;
-    double u = 0, v = 0;
-    for (uint32_t r = 0; r < in->height / 2; ++r)
-        for (uint32_t c = 0; c < in->width / 2; ++c) {
-            u += uv[r * in->line_ofs + 2 * c];
-            v += uv[r * in->line_ofs + 2 * c + 1];
-        }
-    double n = in->width / 2 * in->height / 2;
-    out[1].data[0] = static_cast<float>((u / n - 128) / 128);
-    out[1].data[1] = static_cast<float>((v / n - 128) / 128);
+    return out;
+}
+
+// The kernel: for each bright rectangle, the record of the anchor whose
+// shape fits it best, in the grid cell of its centre, with objectness 1
+// and class 0 (square-ish) or 1 (wide).
+int detector_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
+    if (out_num != 3) return -1;
+    for (const Rect &r : bright_rects(in->data, (int)in->width, (int)in->height, (int)in->line_ofs)) {
+        float bw = (float)(r.x1 - r.x0 + 1), bh = (float)(r.y1 - r.y0 + 1);
+        float cx = r.x0 + bw / 2, cy = r.y0 + bh / 2;
+        int li = 0, ai = 0;
+        float best = 1e9f;
+        for (int l = 0; l < 3; l++)
+            for (int a = 0; a < 3; a++) {
+                float d = fabsf(logf(bw / kAnchors[l][a][0])) + fabsf(logf(bh / kAnchors[l][a][1]));
+                if (d < best) best = d, li = l, ai = a;
+            }
+        const int s = kStrides[li], gw = (int)in->width / s, gh = (int)in->height / s;
+        int gx = std::min((int)(cx / s), gw - 1), gy = std::min((int)(cy / s), gh - 1);
+        float *rec = out[li].data + ((size_t)(ai * gh + gy) * gw + gx) * kRec;
+        // Inverse of the decoder: c = (2 p - 0.5 + cell) s, half = 2 p^2 anchor.
+        rec[0] = (cx / s - gx + 0.5f) / 2;
+        rec[1] = (cy / s - gy + 0.5f) / 2;
+        rec[2] = sqrtf(bw / (4 * kAnchors[li][ai][0]));
+        rec[3] = sqrtf(bh / (4 * kAnchors[li][ai][1]));
+        rec[4] = 1.0f;
+        rec[5 + (bw > 2 * bh ? 1 : 0)] = 0.9f;
+    }
     return 0;
 }
 
-std::vector<uint8_t> make_frame() {
-    std::vector<uint8_t> f(kWidth * kHeight * 3 / 2);
-    for (uint32_t r = 0; r < kHeight; ++r)
-        for (uint32_t c = 0; c < kWidth; ++c) f[r * kWidth + c] = static_cast<uint8_t>(c * 4 + r);
-    for (uint32_t r = 0; r < kHeight / 2; ++r)
-        for (uint32_t c = 0; c < kWidth / 2; ++c) {
-            f[kWidth * kHeight + r * kWidth + 2 * c] = 160;      // U
-            f[kWidth * kHeight + r * kWidth + 2 * c + 1] = 96;   // V
-        }
-    return f;
-}
-
-const char *kind_name(uint32_t fmt) {
-    switch (VENDOR_AI_BUF_FMT_KIND(fmt)) {
-    case VENDOR_AI_ELEM_INT8: return "int8";
-    case VENDOR_AI_ELEM_INT16: return "int16";
-    default: return "?";
-    }
-}
-
-int run_model(uint32_t proc_id, const std::string &file, const char *title, const std::vector<uint8_t> &frame) {
-    NpuNet n;
-    int r = npu_net_load(proc_id, file.c_str(), &n);
-    if (r != 0) {
-        fprintf(stderr, "kora_demo: loading %s failed (%d)\n", file.c_str(), r);
-        return r;
-    }
-    printf("%s: %ux%u NV12 input, %u output layers, work buffer %u bytes\n", title, n.info.in_width,
-           n.info.in_height, n.info.out_layer_num, n.work.size);
-    r = npu_net_run(&n, frame.data(), static_cast<uint32_t>(frame.size()));
-    for (size_t i = 0; r == 0 && i < n.outs.size(); ++i) {
-        const VENDOR_AI_BUF &b = n.outs[i];
-        std::vector<float> v;
-        if ((r = npu_net_output(n, i, &v)) != 0) break;
-        printf("  layer %zu (path %#x): %ux%ux%ux%u %s, shift %d:", i, static_cast<unsigned>(n.paths[i]), b.width,
-               b.height, b.channels, b.batch, kind_name(b.fmt), VENDOR_AI_BUF_FMT_SHIFT(b.fmt));
-        for (float x : v) printf(" %g", x);
-        printf("\n");
-    }
-    if (r != 0) fprintf(stderr, "kora_demo: running %s failed (%d)\n", file.c_str(), r);
-    int u = npu_net_unload(&n);
-    return r != 0 ? r : u;
+void fill_rect(std::vector<uint8_t> &nv12, int x0, int y0, int w, int h, uint8_t v) {
+    for (int r = y0; r < y0 + h; r++) memset(&nv12[(size_t)r * kW + x0], v, (size_t)w);
 }
 
 }  // namespace
 
 int main() {
-    const char *tmp = getenv("TMPDIR");
-    std::string root = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kora_demo_XXXXXX";
-    if (!mkdtemp(&root[0])) {
-        perror("kora_demo: mkdtemp");
+    std::string root;
+    if (!getenv("KORA_MODEL_ROOT")) {
+        const char *tmp = getenv("TMPDIR");
+        root = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kora_demo_XXXXXX";
+        if (!mkdtemp(&root[0])) return perror("kora_demo: mkdtemp"), 1;
+        setenv("KORA_MODEL_ROOT", root.c_str(), 1);
+    }
+    npusim_register_kernel("bright_rects", detector_kernel, nullptr);
+    std::vector<NPUSIM_LAYER_SPEC> layers;
+    for (int s : kStrides)
+        layers.push_back(NPUSIM_LAYER_SPEC{kRec, (uint32_t)((kW / s) * (kH / s)), 3, 1,
+                                           VENDOR_AI_ELEM_INT16, 10, nullptr});
+    NPUSIM_MODEL_SPEC model = {kW, kH, "bright_rects", 3, layers.data(), 0};
+    const int labels[] = {0, 1}, ids[] = {0, 1};
+    NPUSIM_DESC_SPEC desc = {};
+    desc.input_width = kW;
+    desc.input_height = kH;
+    desc.version = 1.0;
+    desc.quant = 1;
+    desc.type = "YOLOV5";
+    desc.framework = "CAFFE";
+    desc.class_labels = labels;
+    desc.class_label_num = 2;
+    desc.class_ids = ids;
+    desc.class_id_num = 2;
+    desc.yolo_key = "yolov5";
+    desc.bottom_num = 3;
+    desc.class_num = kClasses;
+    desc.nms_threshold = 0.45;
+    desc.confindence_threshold = 0.5;
+    if (npusim_model_install(nullptr, kModelPath, &model, &desc) != 0) {
+        fprintf(stderr, "cannot write the demo model\n");
         return 1;
     }
-    // Constant model: an int8 layer with shift 4 and an int16 layer with shift -1.
-    const int8_t scores[6] = {16, 8, -4, 127, -128, 1};
-    const int16_t boxes[4] = {100, -250, 32767, 3};
-    NPUSIM_LAYER_SPEC cl[] = {{3, 2, 1, 1, VENDOR_AI_ELEM_INT8, 4, scores}, {2, 2, 1, 1, VENDOR_AI_ELEM_INT16, -1, boxes}};
-    NPUSIM_MODEL_SPEC constant{kWidth, kHeight, nullptr, 2, cl, 0};
-    NPUSIM_LAYER_SPEC kl[] = {{2, 2, 1, 1, VENDOR_AI_ELEM_INT16, 4, nullptr}, {2, 1, 1, 1, VENDOR_AI_ELEM_INT8, 7, nullptr}};
-    NPUSIM_MODEL_SPEC computed{kWidth, kHeight, "luma_stats", 2, kl, 0};
-    NPUSIM_DESC_SPEC desc{};
-    desc.input_width = kWidth;
-    desc.input_height = kHeight;
-    desc.version = 1.0;
-    desc.quant = 8;
-    desc.type = "MOVENET";
-    int status = 1;
-    if (npusim_model_install(root.c_str(), "/etc/plugins/fcls.bin", &constant, &desc) != 0 ||
-        npusim_model_install(root.c_str(), "/etc/plugins/face_landmark.bin", &computed, &desc) != 0) {
-        fprintf(stderr, "kora_demo: writing the models below %s failed\n", root.c_str());
-    } else if (npusim_register_kernel("luma_stats", luma_stats, nullptr) != 0 || npu_platform_init() != 0) {
-        fprintf(stderr, "kora_demo: starting the accelerator failed\n");
-    } else {
-        printf("models written below %s\n", root.c_str());
-        std::vector<uint8_t> frame = make_frame();
-        status = run_model(0, root + "/etc/plugins/fcls.bin", "constant model", frame) != 0 ||
-                 run_model(1, root + "/etc/plugins/face_landmark.bin", "kernel model \"luma_stats\"", frame) != 0;
-        if (vendor_ai_uninit() != 0) status = 1;
-        if (npusim_leak_report() != 0) status = 1;
+
+    // A dark frame with three bright rectangles; the chroma plane is grey.
+    std::vector<uint8_t> frame((size_t)kW * kH * 3 / 2, 128);
+    memset(frame.data(), 16, (size_t)kW * kH);
+    fill_rect(frame, 24, 40, 40, 48, 235);
+    fill_rect(frame, 150, 20, 120, 40, 235);
+    fill_rect(frame, 100, 110, 64, 64, 235);
+
+    int rc = 1;
+    if (network_ctx_init() == 0 && network_load(kNetId) == 0) {
+        YOLO_RESULT res[YOLO_MAX_RESULTS];
+        KORA_BUFFER in = {frame.data(), 0, (uint32_t)frame.size()};
+        KORA_BUFFER out = {(uint8_t *)res, 0, sizeof res};
+        if (network_forward(kNetId, &in, &out) == 0) {
+            unsigned n = out.size / sizeof(YOLO_RESULT);
+            printf("%u detections on a %dx%d frame:\n", n, kW, kH);
+            for (unsigned k = 0; k < n; k++)
+                printf("  class %d score %.3f box x %.1f..%.1f y %.1f..%.1f px\n", (int)res[k].cls,
+                       res[k].score, res[k].xmin * kW, res[k].xmax * kW, res[k].ymin * kH,
+                       res[k].ymax * kH);
+            rc = n == 3 ? 0 : 1;
+        }
+        network_unload(kNetId);
     }
-    std::string rm = "rm -rf '" + root + "'";
-    if (system(rm.c_str()) != 0) status = 1;
-    printf("kora_demo: %s\n", status == 0 ? "done" : "failed");
-    return status;
+    network_ctx_deinit();
+    if (npusim_leak_report() != 0) rc = 1;  // everything went back to the platform
+    if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) rc = 1;
+    printf("kora_demo: %s\n", rc == 0 ? "done" : "failed");
+    return rc;
 }

@@ -47,6 +47,44 @@ TEST_F(Memory, BlockLifecycleGivesLow32BitAddressesThatMatch) {
     EXPECT_EQ(hd_common_mem_release_block(blk), HD_COMMON_MEM_OK);
 }
 
+TEST_F(Memory, ASecondMappingSharesWhatTheFirstWrote) {
+    int blk = hd_common_mem_get_block(HD_COMMON_MEM_POOL_MODEL, 4096, 0);
+    uint32_t pa = hd_common_mem_blk2pa(blk);
+    auto *a = static_cast<uint8_t *>(hd_common_mem_mmap(0, pa, 4096));
+    ASSERT_NE(a, nullptr);
+    a[10] = 42;
+    auto *b = static_cast<uint8_t *>(hd_common_mem_mmap(0, pa, 64));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[10], 42);
+    EXPECT_EQ(hd_common_mem_munmap(b, 64), 0);
+    EXPECT_EQ(a[63], 0) << "the first mapping stays readable";
+    EXPECT_EQ(hd_common_mem_munmap(a, 4096), 0);
+    EXPECT_EQ(hd_common_mem_release_block(blk), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(MemoryDeath, TouchingFreedOrUnmappedMemoryIsReported) {
+    EXPECT_DEATH(
+        {
+            uint32_t pa;
+            void *va;
+            hd_common_mem_alloc("short", &pa, &va, 40, 0);
+            volatile uint8_t *p = static_cast<uint8_t *>(va);
+            p[40] = 1;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+            int blk = hd_common_mem_get_block(HD_COMMON_MEM_POOL_MODEL, 4096, 0);
+            uint32_t pa = hd_common_mem_blk2pa(blk);
+            volatile uint8_t *p = static_cast<uint8_t *>(hd_common_mem_mmap(0, pa, 4096));
+            hd_common_mem_munmap(const_cast<uint8_t *>(p), 4096);
+            p[0] = 1;
+        },
+        "AddressSanitizer");
+}
+#endif
+
 TEST_F(Memory, NamedAllocationsDoNotOverlapAndAreZeroed) {
     std::vector<std::pair<uint32_t, uint8_t *>> got;
     for (uint32_t size : {1u, 63u, 64u, 4097u, 100000u}) {
@@ -127,6 +165,12 @@ TEST_F(Memory, EachMisuseFailsWithItsOwnCodeAndOneLine) {
              uint32_t pa;
              void *va;
              return hd_common_mem_alloc("huge", &pa, &va, 0xF0000000u, 0);
+         }},
+        {"allocation of 4 GiB less one byte", HD_COMMON_MEM_ERR_NOMEM, "hd_common_mem_alloc",
+         [&] {
+             uint32_t pa;
+             void *va;
+             return hd_common_mem_alloc("wraps", &pa, &va, 0xFFFFFFFFu, 0);
          }},
         {"block beyond the arena", HD_COMMON_MEM_ERR_NOMEM, "hd_common_mem_get_block",
          [&] {

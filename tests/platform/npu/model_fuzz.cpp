@@ -18,15 +18,6 @@ std::vector<uint8_t> g_valid;
 
 void quiet(int, const char *, const char *, void *) {}
 
-uint32_t crc32(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
-
 std::vector<uint8_t> valid_model() {
     char path[] = "/tmp/npusim_fuzz_XXXXXX";
     int fd = mkstemp(path);
@@ -58,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> model = g_valid;
     if (size > model.size()) model.resize(size);
     for (size_t i = 0; i < size; ++i) model[i] ^= data[i];
-    if (size > 0 && (data[0] & 1) == 0 && model.size() >= 24) {
-        uint32_t c = crc32(model.data() + 24, model.size() - 24);
-        memcpy(model.data() + 20, &c, 4);
-    }
+    if (size > 0 && (data[0] & 1) == 0) npusim_model_seal(model.data(), model.size());
     uint32_t pa;
     void *va;
     if (hd_common_mem_alloc("fuzz_model", &pa, &va, static_cast<uint32_t>(model.size()), 0) != 0) abort();

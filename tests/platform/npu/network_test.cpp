@@ -3,7 +3,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,37 @@ TEST_F(Network, TheThirtyThirdOpenNetworkIsRefused) {
     EXPECT_EQ(npu_net_unload(&again), 0);
     for (uint32_t i = 0; i < VENDOR_AI_MAX_NETS; ++i) EXPECT_EQ(npu_net_unload(&nets[i]), 0);
     EXPECT_EQ(npusim_nets_open(), 0u);
+}
+
+int sum_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
+    double sum = 0;
+    for (uint32_t i = 0; i < in->size; ++i) sum += in->data[i];
+    out[1].data[0] = static_cast<float>(sum / 256);
+    return 0;
+}
+
+TEST_F(Network, NetworksOnSeveralThreadsKeepTheirOwnInputsAndOutputs) {
+    ASSERT_EQ(npusim_register_kernel("sum", sum_kernel, nullptr), NPUSIM_OK);
+    std::string file = kernel_model("sum");
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t)
+        threads.emplace_back([&file, t] {
+            NpuNet n;
+            ASSERT_EQ(npu_net_load(t, file.c_str(), &n), 0);
+            for (int run = 0; run < 50; ++run) {
+                auto f = frame(8, 4, static_cast<uint8_t>(t * 50 + run));
+                double sum = 0;
+                for (uint8_t b : f) sum += b;
+                ASSERT_EQ(npu_net_run(&n, f.data(), static_cast<uint32_t>(f.size())), 0);
+                std::vector<float> v;
+                ASSERT_EQ(npu_net_output(n, 1, &v), 0);
+                // int16 with shift 8: sum / 256 to the nearest 1/256.
+                ASSERT_EQ(v[0], std::round(sum) / 256) << "thread " << t << " run " << run;
+            }
+            EXPECT_EQ(npu_net_unload(&n), 0);
+        });
+    for (auto &th : threads) th.join();
+    npusim_register_kernel("sum", nullptr, nullptr);
 }
 
 TEST_F(Network, EveryParameterIsChecked) {
@@ -406,6 +439,75 @@ TEST_F(Network, InjectedFailuresHitTheNamedParameter) {
     EXPECT_EQ(npusim_nets_open(), 0u);
     EXPECT_EQ(npu_net_load(0, constant_model().c_str(), &n), 0);
     EXPECT_EQ(npu_net_unload(&n), 0);
+}
+
+std::vector<uint8_t> read_all(const std::string &file) {
+    FILE *f = fopen(file.c_str(), "rb");
+    std::vector<uint8_t> bytes(1 << 16);
+    bytes.resize(f ? fread(bytes.data(), 1, bytes.size(), f) : 0);
+    if (f) fclose(f);
+    return bytes;
+}
+
+void put32(std::vector<uint8_t> *b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST_F(Network, EveryFieldOfAModelFileIsChecked) {
+    const std::vector<uint8_t> good = read_all(constant_model());
+    ASSERT_GT(good.size(), 96u + 2 * 48);
+    const size_t l0 = 96, l1 = 96 + 48;  // layer records
+    struct Case {
+        const char *reason;
+        std::function<void(std::vector<uint8_t> *)> edit;
+        bool seal;
+    };
+    const std::vector<Case> cases = {
+        {"checksum mismatch", [](std::vector<uint8_t> *b) { (*b)[200] ^= 1; }, false},
+        {"magic", [](std::vector<uint8_t> *b) { (*b)[0] = 'X'; }, true},
+        {"container version", [](std::vector<uint8_t> *b) { put32(b, 8, 2); }, true},
+        {"beyond the", [](std::vector<uint8_t> *b) { put32(b, 16, static_cast<uint32_t>(b->size() + 1)); }, false},
+        {"input geometry", [](std::vector<uint8_t> *b) { put32(b, 24, 7); }, true},
+        {"input geometry", [](std::vector<uint8_t> *b) { put32(b, 28, 0); }, true},
+        {"not NV12", [](std::vector<uint8_t> *b) { put32(b, 32, 0x12345678); }, true},
+        {"work size", [](std::vector<uint8_t> *b) { put32(b, 40, 0); }, true},
+        {"output layer count", [](std::vector<uint8_t> *b) { put32(b, 44, 33); }, true},
+        {"unknown flags", [](std::vector<uint8_t> *b) { put32(b, 48, 2); }, true},
+        {"bad kernel name", [](std::vector<uint8_t> *b) { put32(b, 48, 1); }, true},
+        {"kernel name in a constant model", [](std::vector<uint8_t> *b) { (*b)[56] = 'k'; }, true},
+        {"bad data offset", [](std::vector<uint8_t> *b) { put32(b, 92, 100); }, true},
+        {"zero dimension", [=](std::vector<uint8_t> *b) { put32(b, l0 + 8, 0); }, true},
+        {"too many elements", [=](std::vector<uint8_t> *b) { put32(b, l0 + 4, 1u << 30); }, true},
+        {"element kind", [=](std::vector<uint8_t> *b) { put32(b, l1 + 16, 0x120); }, true},
+        {"shift out of range", [=](std::vector<uint8_t> *b) { put32(b, l1 + 20, static_cast<uint32_t>(-32)); }, true},
+        {"size does not match", [=](std::vector<uint8_t> *b) { put32(b, l0 + 28, 9); }, true},
+        {"not inside the work buffer", [=](std::vector<uint8_t> *b) { put32(b, l1 + 24, 4096); }, true},
+        {"overlaps another layer", [=](std::vector<uint8_t> *b) { put32(b, l1 + 24, 0); }, true},
+        {"constant tensor outside the file", [=](std::vector<uint8_t> *b) { put32(b, l1 + 32, 8); }, true},
+        {"reserved fields", [=](std::vector<uint8_t> *b) { put32(b, l0 + 40, 1); }, true},
+        {"shorter than a model header", [](std::vector<uint8_t> *b) { b->resize(60); }, false},
+    };
+    uint32_t pa;
+    void *va;
+    ASSERT_EQ(hd_common_mem_alloc("model", &pa, &va, static_cast<uint32_t>(good.size()), 0), 0);
+    for (const auto &c : cases) {
+        std::vector<uint8_t> bytes = good;
+        c.edit(&bytes);
+        if (c.seal) {
+            ASSERT_EQ(npusim_model_seal(bytes.data(), bytes.size()), 0) << c.reason;
+        }
+        memcpy(va, bytes.data(), bytes.size());
+        VENDOR_AI_MEM m{pa, reinterpret_cast<uintptr_t>(va), static_cast<uint32_t>(bytes.size())};
+        NpuCapture cap;
+        EXPECT_EQ(vendor_ai_net_set(0, VENDOR_AI_NET_PARAM_CFG_MODEL, &m), VENDOR_AI_ERR_MODEL) << c.reason;
+        ASSERT_EQ(cap.lines().size(), 1u) << c.reason;
+        EXPECT_NE(cap.lines()[0].line.find(c.reason), std::string::npos) << cap.lines()[0].line;
+    }
+    memcpy(va, good.data(), good.size());
+    VENDOR_AI_MEM m{pa, reinterpret_cast<uintptr_t>(va), static_cast<uint32_t>(good.size())};
+    EXPECT_EQ(vendor_ai_net_set(0, VENDOR_AI_NET_PARAM_CFG_MODEL, &m), 0);
+    EXPECT_EQ(vendor_ai_net_close(0), 0);
+    EXPECT_EQ(hd_common_mem_free(pa, va), 0);
 }
 
 TEST(ModelWriter, RefusesDescriptionsTheSimulatorCouldNotRun) {

@@ -1,0 +1,70 @@
+// The load and unload tasks' own functions, called on the test thread,
+// which plays the worker.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kora/core/kora.h"
+#include "kora/network/model_fixture.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+class LoadTask : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(network_ctx_init(), 0); }
+    void TearDown() override { network_ctx_deinit(); }
+    ModelRoot root_;
+};
+
+TEST_F(LoadTask, ChecksRefuseBeforeAnythingRuns) {
+    MsgCapture cap;
+    KORA_LOAD_PARAM ok = {43, 0, 0}, bad = {44, 0, 0};
+    EXPECT_EQ(task_load_check(&ok), 0);
+    EXPECT_EQ(task_unload_check(&ok), 0);
+    EXPECT_EQ(task_load_check(&bad), -1);
+    EXPECT_EQ(task_unload_check(nullptr), -1);
+    EXPECT_TRUE(cap.has("invalid network id.", 1, "task_load_check"));
+    EXPECT_TRUE(cap.has("invalid param.", 1, "task_unload_check"));
+    EXPECT_EQ(task_load_proc(nullptr), -1);
+    EXPECT_EQ(task_unload_proc(nullptr), -1);
+    EXPECT_EQ(cap.count("invalid param.", 1), 3);
+    EXPECT_EQ(task_network_init(), 0);
+    task_network_deinit();
+}
+
+TEST_F(LoadTask, ReportsTheInputSize) {
+    ConstModel m(96, 48, 4, 1, 1);
+    NPUSIM_DESC_SPEC d = plain_desc(96, 48);
+    root_.install("/etc/plugins/pcls.bin", m.spec, &d);
+    KORA_LOAD_PARAM p = {28, 0, 0};
+    EXPECT_EQ(task_load_proc(&p), 0);
+    EXPECT_EQ(p.width, 96);
+    EXPECT_EQ(p.height, 48);
+    EXPECT_EQ(task_unload_proc(&p), 0);
+    EXPECT_EQ(network_get_load_status(28), 0);
+}
+
+TEST_F(LoadTask, WithoutDescriptorTheSizeIsZero) {
+    ConstModel m(96, 48, 4, 1, 1);
+    root_.install("/etc/plugins/pcls.bin", m.spec, nullptr);
+    KORA_LOAD_PARAM p = {28, 5, 5};
+    MsgCapture cap;
+    EXPECT_EQ(task_load_proc(&p), 0);
+    EXPECT_TRUE(cap.has("Load desc json from file /etc/plugins/pcls.bin.dsc failed.", 3));
+    EXPECT_EQ(p.width, 0);
+    EXPECT_EQ(p.height, 0);
+}
+
+TEST_F(LoadTask, FailedLoadLeavesTheRecord) {
+    KORA_LOAD_PARAM p = {30, 5, 6};
+    MsgCapture cap;
+    EXPECT_EQ(task_load_proc(&p), -1);
+    EXPECT_TRUE(cap.has("head model max_blk_size = -1", 3, "hw_network_load"));
+    EXPECT_TRUE(cap.has("Load model 30 failed.", 3, "task_load_proc"));
+    EXPECT_EQ(p.width, 5);
+    EXPECT_EQ(p.height, 6);
+    KORA_LOAD_PARAM q = {29, 0, 0};
+    EXPECT_EQ(task_unload_proc(&q), 0);  // never loaded
+}
+
+}  // namespace
