@@ -91,8 +91,8 @@ void BM_roundtrip_handoff(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_roundtrip_ours)->Name("task_roundtrip/ours")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_roundtrip_handoff)->Name("task_roundtrip/handoff")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_roundtrip_ours)->Name("task_roundtrip/ours")->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_roundtrip_handoff)->Name("task_roundtrip/handoff")->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
 
 // --- YOLOV5 decoding: 640 x 384 input, 80 classes, three int8 layers ---
 

@@ -143,13 +143,25 @@ int post_forward(KORA_HW_NET *net, KORA_NET_DESC *desc, unsigned id, KORA_BUFFER
 }
 
 int yolo_class_argmax(const float *obj, const float *scores, int class_num, float *score, int *cls) {
+    // The definition: best starts at -1 and takes every score that exceeds
+    // it, so the first of equal maxima wins.  Computed as the maximum over
+    // eight independent lanes (no chain of dependent compares), then the
+    // first score equal to it: the same index and value, since NaN never
+    // compares greater or equal in either form, and nothing above -1 means
+    // index 0 with -1.
+    float lane[8] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    int k = 0;
+    for (; k + 8 <= class_num; k += 8)
+        for (int j = 0; j < 8; j++) lane[j] = scores[k + j] > lane[j] ? scores[k + j] : lane[j];
+    for (int j = 0; k + j < class_num; j++) lane[j] = scores[k + j] > lane[j] ? scores[k + j] : lane[j];
+    float max = -1.0f;
+    for (float v : lane) max = v > max ? v : max;
     float best = -1.0f;
     int index = 0;
-    for (int k = 0; k < class_num; k++)
-        if (scores[k] > best) {
-            best = scores[k];
-            index = k;
-        }
+    if (max > -1.0f) {
+        while (!(scores[index] == max)) index++;
+        best = scores[index];
+    }
     *score = *obj * best;
     *cls = index;
     return 0;

@@ -293,4 +293,35 @@ TEST(YoloHelpers, ArgmaxTakesTheFirstOfEqualMaxima) {
     EXPECT_FLOAT_EQ(score, 0.375f);
 }
 
+// The definition the argmax must keep: best starts at -1, a score replaces
+// it only when strictly greater.
+void argmax_reference(const float *scores, int n, float *best, int *index) {
+    *best = -1.0f;
+    *index = 0;
+    for (int k = 0; k < n; k++)
+        if (scores[k] > *best) {
+            *best = scores[k];
+            *index = k;
+        }
+}
+
+TEST(YoloHelpers, ArgmaxMatchesItsDefinition) {
+    std::mt19937 rng(3);
+    const float pool[] = {-2.0f, -1.0f, -0.0f, 0.0f, 0.25f, 0.5f, 0.75f, NAN, 1.0f};
+    std::vector<float> scores(100);
+    for (int round = 0; round < 3000; round++) {
+        int n = (int)(rng() % 90);
+        for (int k = 0; k < n; k++)
+            scores[k] = round % 3 ? pool[rng() % 9] : (float)((int)(rng() % 2001) - 1000) / 997;
+        const float obj = 0.5f;
+        float want, got;
+        int want_i, got_i;
+        argmax_reference(scores.data(), n, &want, &want_i);
+        ASSERT_EQ(yolo_class_argmax(&obj, scores.data(), n, &got, &got_i), 0);
+        ASSERT_EQ(got_i, want_i) << round << " n " << n;
+        ASSERT_EQ(std::signbit(got), std::signbit(obj * want)) << round;
+        ASSERT_EQ(got, obj * want) << round;
+    }
+}
+
 }  // namespace
