@@ -2,6 +2,7 @@
 // responder, all on loopback addresses inside a network namespace that this
 // process makes for itself.  The default resolvers are pointed inside it.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,52 @@ TEST(ResolverStart, BadArgumentsAndNamesFailWithParam)
     EXPECT_EQ(-1, dns_query_free("never.started", Outcome::success, Outcome::failure, &out));
 }
 
+TEST(ResolverStart, UnsendableQueriesFailWithSend)
+{
+    // The namespace has no route but loopback: sendto fails at once and
+    // nothing leaves.
+    SKIP_WITHOUT_NAMESPACE();
+    ASSERT_EQ(0, dns_set_default_servers("10.99.0.2", nullptr));
+    use_servers(ip("10.99.0.1"), ip("10.99.0.3"));
+    Lookup l("unroutable.test");
+    l.start();
+    ASSERT_EQ(1u, l.out.total());
+    EXPECT_EQ(std::vector<int>{DNS_ERR_SEND}, l.out.failed);
+    EXPECT_EQ(0, dns_set_default_servers("127.0.0.21", "127.0.0.22"));
+    EXPECT_EQ(-1, dns_set_default_servers("not an address", nullptr));
+}
+
+TEST(ResolverStart, SocketBeyondSelectLimitFailsWithAddSocket)
+{
+    // With every descriptor below FD_SETSIZE taken, the query socket lands
+    // above it, and the loop refuses to watch it.
+    SKIP_WITHOUT_NAMESPACE();
+    rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, FD_SETSIZE + 64);
+    if (raised.rlim_cur < FD_SETSIZE + 64 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        GTEST_SKIP() << "cannot open descriptors beyond " << FD_SETSIZE;
+    dnstest::ScriptedServer silent("127.0.0.19");
+    ASSERT_TRUE(silent.ok());
+    ASSERT_EQ(0, dns_set_default_servers(nullptr, nullptr));
+    use_servers(silent.addr());
+    std::vector<int> filler;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) {
+        filler.push_back(fd);
+        if (fd >= FD_SETSIZE - 1) // dup takes the lowest free: all below are taken
+            break;
+    }
+    Lookup l("crowded.test");
+    l.start();
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_TRUE(l.out.wait(1));
+    EXPECT_EQ(std::vector<int>{DNS_ERR_ADD_SOCKET}, l.out.failed);
+    EXPECT_EQ(0, dns_set_default_servers("127.0.0.21", "127.0.0.22"));
+}
+
 // ---------------------------------------------------------------------------
 // Against dnsmasq
 
@@ -264,6 +311,7 @@ TEST_F(DnsmasqTest, UnionOfAnswersWithOneSuccess)
     ASSERT_TRUE(l.out.wait(1));
     sleep_ms(200); // the other answers arrive and only add addresses
     ASSERT_EQ(1u, l.out.total());
+    EXPECT_FALSE(pthread_equal(pthread_self(), l.out.threads[0])) << "answers arrive on the loop thread";
     std::set<uint32_t> handed = {l.out.ok[0]};
     std::vector<uint32_t> rest;
     for (uint32_t a; (a = l.next()) != 0;)
