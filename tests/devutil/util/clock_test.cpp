@@ -9,12 +9,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/rtc.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -355,6 +357,11 @@ size_t resident_pages(int fd, size_t len) {
 }
 
 TEST_F(FileCache, DropsTheCachedPagesOfARealFile) {
+    // On a memory file system the cached pages are the file itself.
+    struct statfs fs;
+    ASSERT_EQ(fstatfs(fd_, &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+        GTEST_SKIP() << "the temporary directory is on a memory file system, which cannot drop pages";
     const size_t len = 1 << 20;
     std::vector<char> data(len, 'k');
     ASSERT_EQ(write(fd_, data.data(), len), ssize_t(len));
