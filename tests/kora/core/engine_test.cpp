@@ -290,7 +290,7 @@ TEST_F(Engine, ConcurrentStartsAndStopsAreSerialised) {
         EXPECT_EQ(nonzero.load(), 0);
         EXPECT_EQ(kora_ctx_deinit(), 0);
         EXPECT_EQ(engine_state(), KORA_STATE_STOPPED);
-        EXPECT_FALSE(thread_named("kora_thread"));
+        EXPECT_TRUE(eventually([] { return !thread_named("kora_thread"); }));  // reaped just after the join
     }
 }
 
