@@ -9,16 +9,29 @@ include(CMakePackageConfigHelpers)
 
 set(PROJECT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake)
 
-# Public headers keep their paths from the repository root; internal headers
-# of the libraries are not installed.
-set(PROJECT_INTERNAL_HEADERS "log.h;*_internal.h;*-inl.h;*_kernels.h")
-function(project_install_headers dir)
-  set(excludes)
-  foreach(pattern ${PROJECT_INTERNAL_HEADERS})
-    list(APPEND excludes PATTERN "${pattern}" EXCLUDE)
+# Public headers keep their paths from the repository root.  The installed
+# set is exactly what the chief header includes, directly or further down;
+# the libraries' internal headers stay behind.
+function(project_install_public_headers root_header)
+  set(pending ${root_header})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST seen OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+      continue()
+    endif()
+    list(APPEND seen ${header})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+      list(APPEND pending ${inc})
+    endforeach()
+  endwhile()
+  foreach(header ${seen})
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
+      COMPONENT devel)
   endforeach()
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
-    COMPONENT devel FILES_MATCHING PATTERN "*.h" ${excludes})
 endfunction()
 
 # Installed libraries find each other next to themselves.
@@ -39,8 +52,8 @@ install(TARGETS devutil EXPORT DevutilTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-project_install_headers(kora)
-project_install_headers(devutil)
+project_install_public_headers(kora/core/kora.h)
+project_install_public_headers(devutil/devutil.h)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform COMPONENT devel FILES_MATCHING PATTERN "*.h")
 
