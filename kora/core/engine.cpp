@@ -19,6 +19,20 @@ void store_state(uint8_t s) { __atomic_store_n(&g_kora_ctx.state, s, __ATOMIC_RE
 
 constexpr useconds_t kStartPollUs = 30000;
 
+// Held by kora_ctx_init and kora_ctx_deinit for their whole run.  deinit
+// must release the context mutex while it joins the worker (the worker
+// takes it to leave its loop); without this lock a second deinit or an init
+// arriving in that window would join the same thread twice or start a
+// second worker.  Taken before the context mutex; the worker never takes it.
+pthread_mutex_t g_lifecycle = PTHREAD_MUTEX_INITIALIZER;
+
+struct LifecycleLock {
+    LifecycleLock() { pthread_mutex_lock(&g_lifecycle); }
+    ~LifecycleLock() { pthread_mutex_unlock(&g_lifecycle); }
+    LifecycleLock(const LifecycleLock &) = delete;
+    LifecycleLock &operator=(const LifecycleLock &) = delete;
+};
+
 void *kora_process(void *) {
     static const char tag[] = "kora_process";
     prctl(PR_SET_NAME, "kora_thread", 0, 0, 0);
@@ -61,6 +75,7 @@ void *kora_process(void *) {
 extern "C" {
 
 int kora_ctx_init(int flags) {
+    LifecycleLock lifecycle;
     pthread_mutex_lock(&g_kora_ctx.mutex);
     if (g_kora_ctx.inited) {
         KORA_LOGI("kora ctx already inited.");
@@ -83,6 +98,7 @@ int kora_ctx_init(int flags) {
 }
 
 int kora_ctx_deinit(void) {
+    LifecycleLock lifecycle;
     pthread_mutex_lock(&g_kora_ctx.mutex);
     if (!g_kora_ctx.inited) {
         KORA_LOGI("kora ctx not inited.");

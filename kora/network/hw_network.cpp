@@ -636,6 +636,10 @@ int hw_network_forward(unsigned id, KORA_BUFFER *in, KORA_BUFFER *out) {
         return -1;
     }
     KORA_NET_DESC *desc = network_get_desc(id);
+    if (net->in_len == 0) {  // its descriptor failed: the input geometry is unknown
+        KORA_LOGE("network %u has no input geometry.", id);
+        return -1;
+    }
     // The accelerator reads the network's whole input; a shorter input
     // would be read past its end, and only 32-bit addresses can be handed
     // over.

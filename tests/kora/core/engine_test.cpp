@@ -277,6 +277,23 @@ TEST_F(Engine, StopAnswersQueuedCallers) {
     EXPECT_EQ(engine_state(), KORA_STATE_STOPPED);
 }
 
+TEST_F(Engine, ConcurrentStartsAndStopsAreSerialised) {
+    for (int round = 0; round < 5; round++) {
+        ASSERT_EQ(kora_ctx_init(kLoadFlags), 0);
+        std::vector<std::thread> ts;
+        std::atomic<int> nonzero{0};
+        for (int k = 0; k < 4; k++)
+            ts.emplace_back([&, k] {
+                if ((k % 2 ? kora_ctx_init(kLoadFlags) : kora_ctx_deinit()) != 0) nonzero++;
+            });
+        for (auto &t : ts) t.join();
+        EXPECT_EQ(nonzero.load(), 0);
+        EXPECT_EQ(kora_ctx_deinit(), 0);
+        EXPECT_EQ(engine_state(), KORA_STATE_STOPPED);
+        EXPECT_TRUE(eventually([] { return !thread_named("kora_thread"); }));  // reaped just after the join
+    }
+}
+
 TEST_F(Engine, StartStopCycles) {
     for (int k = 0; k < 15; k++) {
         ASSERT_EQ(kora_ctx_init(k % 2 ? 0 : kLoadFlags), 0);

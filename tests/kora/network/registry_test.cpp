@@ -229,6 +229,21 @@ TEST_F(Runtime, DetectorModelsShareTheLargestBlock) {
     EXPECT_TRUE(cap.has("p_net->binsize is " + std::to_string(big_size), 1, "network_open"));
 }
 
+TEST_F(Runtime, NetworkWithoutDescriptorCannotBeFed) {
+    ConstModel model(64, 32, 4, 1, 1);
+    root_.install(kFasPath, model.spec, nullptr);
+    ASSERT_EQ(network_load(kFas), 0);
+    KORA_IMG_SIZE size = {1, 1, 1};
+    ASSERT_EQ(network_get_input_desc(kFas, &size), 0);
+    EXPECT_EQ(size.width, 0u);
+    std::vector<uint8_t> frame(64 * 32 * 3 / 2);
+    float out[4];
+    KORA_BUFFER in = {frame.data(), 0, (uint32_t)frame.size()}, o = {(uint8_t *)out, 0, sizeof out};
+    MsgCapture cap;
+    EXPECT_EQ(network_forward(kFas, &in, &o), -1);
+    EXPECT_TRUE(cap.has("network 25 has no input geometry.", 3, "hw_network_forward"));
+}
+
 TEST_F(Runtime, ProcessingIds) {
     EXPECT_EQ(get_valid_proc_id(0), 0u);
     EXPECT_EQ(get_valid_proc_id(0xBu), 2u);
