@@ -363,13 +363,13 @@ TEST_F(ClockTest, SweepFreesIdleRecordsOnly)
 
     // Two seconds before the sweep nothing has been freed.
     const int64_t sweep = next_sweep_us(3 * 1000000LL);
-    mono_to(sweep - 2 * 1000000LL);
+    ASSERT_NO_FATAL_FAILURE(mono_to(sweep - 2 * 1000000LL));
     for (Lookup *l : {&stale, &fresh, &used})
         EXPECT_EQ(0, l->stop()) << l->name;
 
     active.start();
     ASSERT_TRUE(wait_queries(4));
-    mono_to(sweep + 1000000LL);
+    ASSERT_NO_FATAL_FAILURE(mono_to(sweep + 1000000LL));
     EXPECT_EQ(-1, stale.stop()) << "expired record kept";
     EXPECT_EQ(-1, used.stop()) << "used-up record kept";
     EXPECT_EQ(0, fresh.stop()) << "record with fresh addresses freed";
