@@ -34,6 +34,7 @@
 #include "devutil/net/dns.h"
 #include "devutil/net/event_loop.h"
 #include "devutil/util/util.h"
+#include "devutil/net/dns/dns_lookup.h"
 #include "devutil/net/dns/dns_servers.h"
 #include "support/netns.h"
 
@@ -222,47 +223,6 @@ int64_t next_sweep_us(int64_t ahead_us)
     return g_sweep_grid_us + (since / kSweepUs + 1) * kSweepUs;
 }
 
-// What one request tuple was told.
-struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<uint32_t> ok;
-    std::vector<int> failed;
-
-    static void success(uint32_t addr, void *arg) { static_cast<Outcome *>(arg)->add(addr, 0); }
-    static void failure(void *arg, int code) { static_cast<Outcome *>(arg)->add(0, code); }
-    void add(uint32_t addr, int code)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        if (code)
-            failed.push_back(code);
-        else
-            ok.push_back(addr);
-        cv.notify_all();
-    }
-    size_t total()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return ok.size() + failed.size();
-    }
-    bool wait(size_t n, int ms = 3000)
-    {
-        std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return ok.size() + failed.size() >= n; });
-    }
-};
-
-// A request tuple, freed at the end so that no callback reaches it later.
-struct Lookup {
-    std::string name;
-    Outcome out;
-    explicit Lookup(std::string n) : name(std::move(n)) {}
-    ~Lookup() { dns_query_free(name.c_str(), Outcome::success, Outcome::failure, &out); }
-    void start() { dns_query_start(name.c_str(), Outcome::success, Outcome::failure, &out); }
-    uint32_t next() { return dns_get_next_ip(name.c_str(), Outcome::success, Outcome::failure, &out); }
-    // 0 while the resolver holds a record for the tuple, -1 once it has none.
-    int stop() { return dns_query_stop(name.c_str(), Outcome::success, Outcome::failure, &out); }
-};
 
 class ClockTest : public ::testing::Test {
 protected:
