@@ -91,6 +91,27 @@ int add_fd(int fd, int max_fd, fd_set *set)
     return sock_fd_add(fd, max_fd, set);
 }
 
+bool live(const INET_SOCK *s) { return s->sock_cb != nullptr; }
+bool live(const INET_TIMER *t) { return t->cb != nullptr; }
+
+// Lazy deletion: a deleted record keeps its place with its callback
+// cleared until the next walk over its list frees it.  Hands every live
+// record to visit; the next link is taken first, so visit may free its own
+// record.  Mutex held.
+template <typename Rec, typename Visit> void walk_live(list_head *head, Visit visit)
+{
+    for (list_head *p = head->next, *next; p != head; p = next) {
+        next = p->next;
+        Rec *r = rec_of<Rec>(p);
+        if (!live(r)) {
+            list_del(p);
+            free(r);
+            continue;
+        }
+        visit(r);
+    }
+}
+
 void trigger_wakeup()
 {
     if (g_inet_trigger_fd < 0)
@@ -110,14 +131,7 @@ int fill_sets(fd_set *rs, fd_set *ws)
 {
     int max_fd = -1;
     InetLock lock;
-    for (list_head *p = g_inet_sock_list.next, *next; p != &g_inet_sock_list; p = next) {
-        next = p->next;
-        INET_SOCK *s = rec_of<INET_SOCK>(p);
-        if (!s->sock_cb) {
-            list_del(p);
-            free(s);
-            continue;
-        }
+    walk_live<INET_SOCK>(&g_inet_sock_list, [&](INET_SOCK *s) {
         max_fd = add_fd(s->fd, max_fd, rs);
         if (s->fill_fds_cb) {
             const int m = s->fill_fds_cb(max_fd, rs, ws);
@@ -129,27 +143,20 @@ int fill_sets(fd_set *rs, fd_set *ws)
                        s->fd, m);
             }
         }
-    }
+    });
     return max_fd;
 }
 
 void dispatch_sockets(fd_set *rs, fd_set *ws)
 {
     InetLock lock;
-    for (list_head *p = g_inet_sock_list.next, *next; p != &g_inet_sock_list; p = next) {
-        next = p->next;
-        INET_SOCK *s = rec_of<INET_SOCK>(p);
-        if (!s->sock_cb) {
-            list_del(p);
-            free(s);
-            continue;
-        }
+    walk_live<INET_SOCK>(&g_inet_sock_list, [&](INET_SOCK *s) {
         if (FD_ISSET(s->fd, rs) || FD_ISSET(s->fd, ws))
             s->sock_cb(s->fd);
         // A sock_cb that deleted its own record ends the record's calls.
         if (s->sock_cb && s->post_cb)
             s->post_cb(rs);
-    }
+    });
 }
 
 // Runs due timers and returns the time until the next one is due, in
@@ -158,20 +165,13 @@ uint64_t run_timers()
 {
     InetLock lock;
     uint64_t wait_us = kMaxWaitUs;
-    for (list_head *p = g_inet_timer_list.next, *next; p != &g_inet_timer_list; p = next) {
-        next = p->next;
-        INET_TIMER *t = rec_of<INET_TIMER>(p);
+    walk_live<INET_TIMER>(&g_inet_timer_list, [&](INET_TIMER *t) {
         // Read afresh for every record: earlier callbacks take time.
         const uint64_t now = static_cast<uint64_t>(ovra_get_us());
-        if (!t->cb) {
-            list_del(p);
-            free(t);
-            continue;
-        }
         if (now < t->expire_us) {
             if (t->expire_us - now < wait_us)
                 wait_us = t->expire_us - now;
-            continue;
+            return;
         }
         if (t->repeat == -1) {
             // Stay on the grid of the first due time: a walk that comes
@@ -187,10 +187,10 @@ uint64_t run_timers()
                 t->cb(t->arg);
         } else {
             t->cb(t->arg);
-            list_del(p);
+            list_del(reinterpret_cast<list_head *>(t));
             free(t);
         }
-    }
+    });
     return wait_us < kMinWaitUs ? kMinWaitUs : wait_us;
 }
 
