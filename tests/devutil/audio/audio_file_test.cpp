@@ -17,16 +17,12 @@
 
 using audio_test::read_file;
 using audio_test::run;
+using audio_test::Owned;
 using audio_test::Stdout;
 using audio_test::TempDir;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
 
 class AudioFile : public testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@
 #include <unistd.h>
 
 namespace audio_test {
+
+// Buffers the library hands out with malloc, freed with free().
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its contents.
 class TempDir {

@@ -11,16 +11,12 @@
 
 #include "audio_fixture.h"
 
+using audio_test::Owned;
 using audio_test::Stdout;
 using audio_test::TempDir;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
 
 TEST(G711, WorkedValues) {
     EXPECT_EQ(alaw2linear(0xD5), 8);
