@@ -10,7 +10,7 @@
 #include "kora/core/helpers.h"
 #include "kora/network/network.h"
 #include "kora/network/post.h"
-#include "kora/tasks/tasks.h"
+#include "kora/tasks/load.h"
 #include "kora/image/image.h"
 #include "kora/geometry/geometry.h"
 #include "kora/quality/quality.h"

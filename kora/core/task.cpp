@@ -13,87 +13,9 @@
 #include <atomic>
 
 #include "kora/core/log.h"
-
-// The task families.  Each family lives in its own source file and provides
-// its functions under fixed names; a family that is not part of this build
-// leaves its names undefined, and the weak references below then read as
-// null, which makes its codes behave like codes without a family.  The
-// declarations take the parameter record as void * on purpose: this file
-// never sees the families' record types.
-#define KORA_WEAK extern "C" __attribute__((weak, visibility("default")))
-#define KORA_FAMILY_DECL(f)            \
-    KORA_WEAK int task_##f##_init(void); \
-    KORA_WEAK void task_##f##_deinit(void)
-#define KORA_TASK_DECL(t)                   \
-    KORA_WEAK int task_##t##_check(void *); \
-    KORA_WEAK int task_##t##_proc(void *)
-
-KORA_FAMILY_DECL(network);
-KORA_FAMILY_DECL(od);
-KORA_FAMILY_DECL(flm);
-KORA_FAMILY_DECL(fr);
-KORA_FAMILY_DECL(pr);
-KORA_FAMILY_DECL(pc);
-KORA_TASK_DECL(load);
-KORA_TASK_DECL(unload);
-KORA_TASK_DECL(od);
-KORA_TASK_DECL(flm);
-KORA_TASK_DECL(fr);
-KORA_TASK_DECL(pr);
-KORA_TASK_DECL(pc);
-KORA_TASK_DECL(vtc);
-KORA_TASK_DECL(fd_lm);
+#include "kora/tasks/registry.h"
 
 namespace {
-
-struct TaskOps {
-    int (*check)(void *);
-    int (*proc)(void *);
-};
-
-// Check and proc per task code; a code is served only when both exist.
-TaskOps task_ops(unsigned type) {
-    switch (type) {
-    case KORA_TASK_LOAD: return {task_load_check, task_load_proc};
-    case KORA_TASK_UNLOAD: return {task_unload_check, task_unload_proc};
-    case KORA_TASK_OD: return {task_od_check, task_od_proc};
-    case KORA_TASK_FLM: return {task_flm_check, task_flm_proc};
-    case KORA_TASK_FR: return {task_fr_check, task_fr_proc};
-    case KORA_TASK_PR: return {task_pr_check, task_pr_proc};
-    case KORA_TASK_PC: return {task_pc_check, task_pc_proc};
-    case KORA_TASK_VTC: return {task_vtc_check, task_vtc_proc};
-    case KORA_TASK_FD_LM: return {task_fd_lm_check, task_fd_lm_proc};
-    default: return {nullptr, nullptr};
-    }
-}
-
-struct FamilyInit {
-    int mask;
-    int (*init)(void);
-    const char *failure;
-};
-
-// Initialisation order; each family is initialised at most once.
-FamilyInit family_init(int k) {
-    switch (k) {
-    case 0: return {0x003, task_network_init, "task network init failed."};
-    case 1: return {0x034, task_od_init, "task od init failed."};
-    case 2: return {0x010, task_flm_init, "task flm init failed."};
-    case 3: return {0x020, task_fr_init, "task fr init failed."};
-    case 4: return {0x040, task_pr_init, "task pr init failed."};
-    default: return {0x100, task_pc_init, "task pc init failed."};
-    }
-}
-constexpr int kFamilies = 6;
-
-// Every failed start-up and every teardown calls all deinit functions, in
-// this order; each must be harmless for a family that never initialised.
-void deinit_families() {
-    void (*const order[])(void) = {task_pr_deinit, task_fr_deinit,  task_pc_deinit,
-                                   task_flm_deinit, task_od_deinit, task_network_deinit};
-    for (auto fn : order)
-        if (fn) fn();
-}
 
 struct KORA_TASK_NODE {
     int32_t type;
@@ -172,18 +94,11 @@ int task_ctx_init(int flags) {
         destroy_sems(KORA_TASK_SLOTS);
         return -1;
     }
-    for (int k = 0; k < kFamilies; k++) {
-        FamilyInit f = family_init(k);
-        if (!(flags & f.mask) || !f.init) continue;
-        if (f.init() != 0) {
-            KORA_LOGI_TAG("task_type_init", "%s", f.failure);
-            deinit_families();
-            KORA_LOGE_TAG("task_type_init", "Kora task type init failed.");
-            pthread_mutex_destroy(&g_queue.ring_mutex);
-            pthread_mutex_destroy(&g_queue.task_mutex);
-            destroy_sems(KORA_TASK_SLOTS);
-            return -1;
-        }
+    if (kora_task_families_init(flags) != 0) {
+        pthread_mutex_destroy(&g_queue.ring_mutex);
+        pthread_mutex_destroy(&g_queue.task_mutex);
+        destroy_sems(KORA_TASK_SLOTS);
+        return -1;
     }
     g_queue.inited.store(1);
     return 0;
@@ -204,7 +119,7 @@ void task_ctx_deinit(void) {
     destroy_sems(KORA_TASK_SLOTS);
     pthread_mutex_destroy(&g_queue.task_mutex);
     pthread_mutex_destroy(&g_queue.ring_mutex);
-    deinit_families();
+    kora_task_families_deinit();
     g_queue.inited.store(0);
 }
 
@@ -224,8 +139,8 @@ int task_add(unsigned type, int *result, void *param) {
         KORA_LOGE("task ctx not inited.");
         return -1;
     }
-    TaskOps ops = task_ops(type);
-    if (!ops.check || !ops.proc || ops.check(param) != 0) {
+    const KoraTaskOps *ops = kora_task_ops(type);
+    if (!ops || ops->check(param) != 0) {
         KORA_LOGE("invalid task param.");
         return -1;
     }
@@ -283,8 +198,8 @@ int task_process_one(void) {
     }
     // Only the worker moves head, and task_add never touches a queued slot.
     KORA_TASK_NODE &node = g_queue.nodes[g_queue.head];
-    TaskOps ops = task_ops((unsigned)node.type);
-    *node.result = ops.proc(node.param);
+    // task_add queued only codes that have a family.
+    *node.result = kora_task_ops((unsigned)node.type)->proc(node.param);
     // The submitter is woken before the slot is freed, so the slot can be
     // reused only once its semaphore has been posted.
     sem_post(&node.sem);

@@ -5,7 +5,23 @@
  * it in the ring (task_add), then sleeps on the slot's semaphore
  * (task_wait); the worker runs the oldest slot (task_process_one), stores
  * the proc's result where the caller asked and posts the semaphore.  At most
- * three tasks are in the ring at a time, the one running included. */
+ * three tasks are in the ring at a time, the one running included.
+ *
+ * Task families.  Each family (kora/tasks/<family>.h) provides:
+ *   task_<family>_init()    allocates the family's module buffers; 0 at once
+ *                           when they exist, else 0 or -1;
+ *   task_<family>_deinit()  releases them; harmless when the family was never
+ *                           initialised (every failed start-up and every
+ *                           teardown calls all of them);
+ *   task_<task>_check(p)    0 when the parameter record is acceptable, else -1
+ *                           after logging why; runs on the caller's thread
+ *                           inside task_add and only inspects the record;
+ *   task_<task>_proc(p)     the task's result (0 or -1 unless the family says
+ *                           otherwise); runs on the worker thread, may use the
+ *                           network runtime and the image primitives, and
+ *                           writes its outputs into the record and the buffers
+ *                           it names.  Procs of other families may call it
+ *                           directly on the worker, without the queue. */
 #ifndef KORA_CORE_TASK_H
 #define KORA_CORE_TASK_H
 

@@ -4,7 +4,7 @@
 
 #include "kora/core/log.h"
 #include "kora/network/network.h"
-#include "kora/tasks/tasks.h"
+#include "kora/tasks/load.h"
 
 namespace {
 

@@ -67,9 +67,9 @@ TEST_F(TaskQueue, RefusalsAreLoggedAndQueueNothing) {
     EXPECT_TRUE(cap.has("invalid network id.", 1, "task_unload_check"));
 }
 
-TEST_F(TaskQueue, FamiliesNotInitialisedStillServeTheirCodes) {
-    // Codes whose family is not part of the library behave like codes
-    // without a family, whatever the flags.
+TEST_F(TaskQueue, EveryFlagBitStartsAndTheCodesAreServed) {
+    // Flag bits of families without module state, or of no family at all,
+    // are accepted; the load code is served either way.
     task_ctx_deinit();
     ASSERT_EQ(task_ctx_init(0x1FF), 0);
     MsgCapture cap;

@@ -1,14 +1,10 @@
-/* Analysis task families: parameter records and the init, deinit, check and
- * proc functions of each family.
- *
- * Family contract: init allocates the family's module buffers (0 at once
- * when they exist) and deinit releases them, harmless when the family was
- * never initialised; check runs on the caller's thread inside task_add and
- * only inspects the parameter record (0 acceptable, -1 after logging why);
- * proc runs on the worker thread, may use the network runtime, and writes
- * its outputs into the parameter record and the buffers it names. */
-#ifndef KORA_TASKS_TASKS_H
-#define KORA_TASKS_TASKS_H
+/* The "network" task family: loading and unloading models through the task
+ * queue (KORA_TASK_LOAD, KORA_TASK_UNLOAD), so that every accelerator call
+ * stays on the worker thread.  Flag bits KORA_TASK_FLAG(KORA_TASK_LOAD) and
+ * KORA_TASK_FLAG(KORA_TASK_UNLOAD) select its init; it has no module
+ * state. */
+#ifndef KORA_TASKS_LOAD_H
+#define KORA_TASKS_LOAD_H
 
 #include "kora/core/records.h"
 
@@ -24,7 +20,6 @@ typedef struct KORA_LOAD_PARAM {
     uint16_t height;  /* out: input height in pixels */
 } KORA_LOAD_PARAM;
 
-/* The "network" family (load and unload tasks); it has no module state. */
 KORA_API int task_network_init(void);
 KORA_API void task_network_deinit(void);
 /* `param` is a KORA_LOAD_PARAM. */

@@ -1,0 +1,72 @@
+// The table of task families (see registry.h for how a family plugs in).
+#include "kora/tasks/registry.h"
+
+#include <stdint.h>
+
+#include "kora/core/log.h"
+#include "kora/core/task.h"
+#include "kora/tasks/load.h"
+
+namespace {
+
+struct TaskRow {
+    int type;  // -1: no task in this place
+    KoraTaskOps ops;
+};
+
+struct FamilyRow {
+    TaskRow tasks[2];
+    int mask;               // flag bits that select init; 0 with no init
+    int (*init)(void);      // null: the queue initialises nothing
+    void (*deinit)(void);   // null: nothing to release
+    uint8_t init_order;     // place in the init order
+    uint8_t deinit_order;   // place in the deinit order
+    const char *init_failed;
+};
+
+// The families.  Init order: network, object detection, face landmarks,
+// face recognition, person re-identification, person classification.
+// Deinit order: person re-identification, face recognition, person
+// classification, face landmarks, object detection, network.
+constexpr FamilyRow kFamilies[] = {
+    {{{KORA_TASK_LOAD, {task_load_check, task_load_proc}},
+      {KORA_TASK_UNLOAD, {task_unload_check, task_unload_proc}}},
+     KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_UNLOAD),
+     task_network_init, task_network_deinit, 0, 5, "task network init failed."},
+};
+constexpr unsigned kOrders = 6;
+
+template <typename Fn>
+void in_order(uint8_t FamilyRow::*order, Fn fn) {
+    for (unsigned place = 0; place < kOrders; place++)
+        for (const FamilyRow &f : kFamilies)
+            if (f.*order == place) fn(f);
+}
+
+}  // namespace
+
+const KoraTaskOps *kora_task_ops(unsigned type) {
+    for (const FamilyRow &f : kFamilies)
+        for (const TaskRow &t : f.tasks)
+            if (t.type >= 0 && (unsigned)t.type == type) return &t.ops;
+    return nullptr;
+}
+
+int kora_task_families_init(int flags) {
+    const FamilyRow *failed = nullptr;
+    in_order(&FamilyRow::init_order, [&](const FamilyRow &f) {
+        if (failed || !f.init || !(flags & f.mask)) return;
+        if (f.init() != 0) failed = &f;
+    });
+    if (!failed) return 0;
+    KORA_LOGI_TAG("task_type_init", "%s", failed->init_failed);
+    kora_task_families_deinit();
+    KORA_LOGE_TAG("task_type_init", "Kora task type init failed.");
+    return -1;
+}
+
+void kora_task_families_deinit() {
+    in_order(&FamilyRow::deinit_order, [](const FamilyRow &f) {
+        if (f.deinit) f.deinit();
+    });
+}
