@@ -1,5 +1,10 @@
-# Compiler settings shared by every target.
-add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Compiler settings shared by every target.  The code builds without
+# warnings under -Wall -Wextra; CI (scripts/test.sh) turns PROJECT_WERROR on so
+# that a new warning fails the build.
+add_compile_options(-Wall -Wextra)
+if(PROJECT_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(PROJECT_SANITIZE)
   add_compile_options(-fsanitize=${PROJECT_SANITIZE} -fno-omit-frame-pointer)

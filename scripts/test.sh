@@ -33,22 +33,22 @@ for c in "${configs[@]}"; do
   echo "=== $c ==="
   case "$c" in
     asan)
-      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPROJECT_SANITIZE=address,undefined >/dev/null
+      cmake -S . -B build/asan -G Ninja -DPROJECT_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DPROJECT_SANITIZE=address,undefined >/dev/null
       cmake --build build/asan -j "$jobs"
       run_ctest asan build/asan ctest ;;
     tsan)
-      cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROJECT_SANITIZE=thread \
+      cmake -S . -B build/tsan -G Ninja -DPROJECT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROJECT_SANITIZE=thread \
         -DPROJECT_TEST_LABEL=concurrent -DPROJECT_BUILD_TOOLS=OFF >/dev/null
       cmake --build build/tsan -j "$jobs"
       # ThreadSanitizer needs the classic memory layout: run without ASLR.
       run_ctest tsan build/tsan setarch "$(uname -m)" -R ctest -L concurrent ;;
     fuzz)
-      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DPROJECT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DPROJECT_FUZZ=ON >/dev/null
       cmake --build build/fuzz -j "$jobs"
       run_ctest fuzz build/fuzz ctest -L fuzz ;;
     armhf)
-      cmake -S . -B build/armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      cmake -S . -B build/armhf -G Ninja -DPROJECT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
       cmake --build build/armhf -j "$jobs"
       run_ctest armhf build/armhf ctest ;;

@@ -86,7 +86,7 @@ void HRowC2(const uint8_t *row, int row_bytes, const int32_t *xofs, const int16_
 }
 
 // Four-channel pass: one whole RGBA pixel per step, channels in lanes.
-void HRowC4(const uint8_t *row, int row_bytes, const int32_t *xofs, const int16_t *alpha,
+void HRowC4(const uint8_t *row, [[maybe_unused]] int row_bytes, const int32_t *xofs, const int16_t *alpha,
             int16_t *out, int dst_w) {
 #if HWY_TARGET == HWY_SCALAR
     kResizeRef.hrow_c4(row, row_bytes, xofs, alpha, out, dst_w);

@@ -103,7 +103,7 @@ int vendor_ai_cpu_util_fixed2float(const void *src, uint32_t format, float *dst,
     return 0;
 }
 
-int post_forward(KORA_HW_NET *net, KORA_NET_DESC *desc, unsigned id, KORA_BUFFER *out) {
+int post_forward(KORA_HW_NET *net, KORA_NET_DESC *desc, [[maybe_unused]] unsigned id, KORA_BUFFER *out) {
     if (desc->type == KORA_NET_YOLOV5 || desc->type == KORA_NET_YOLOV6) {
         if (!desc->spec || !desc->spec->yolo || !net->net_spec || check_yolo_layers(*net, *desc) != 0)
             return -1;

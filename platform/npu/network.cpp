@@ -271,7 +271,7 @@ int vendor_ai_uninit(void) {
 int vendor_ai_net_set(uint32_t proc_id, uint32_t param_id, void *value) {
     static const char *fn = "vendor_ai_net_set";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_SET, proc_id, param_id, fn, &n);
     if (r) return r;
     if (!value) return fail(VENDOR_AI_ERR_ARG, fn, "proc_id %u: null value of parameter %#x", proc_id, param_id);
@@ -318,7 +318,7 @@ int vendor_ai_net_set(uint32_t proc_id, uint32_t param_id, void *value) {
 int vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *value) {
     static const char *fn = "vendor_ai_net_get";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_GET, proc_id, param_id, fn, &n);
     if (r) return r;
     if (!value) return fail(VENDOR_AI_ERR_ARG, fn, "proc_id %u: null value of parameter %#x", proc_id, param_id);
@@ -382,7 +382,7 @@ int vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *value) {
 int vendor_ai_net_open(uint32_t proc_id) {
     static const char *fn = "vendor_ai_net_open";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_OPEN, proc_id, NPUSIM_ANY_PARAM, fn, &n);
     if (r) return r;
     if (n->state != State::Configured) return wrong_state(fn, proc_id, *n, "given a model and not open");
@@ -402,7 +402,7 @@ int vendor_ai_net_open(uint32_t proc_id) {
 int vendor_ai_net_start(uint32_t proc_id) {
     static const char *fn = "vendor_ai_net_start";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_START, proc_id, NPUSIM_ANY_PARAM, fn, &n);
     if (r) return r;
     if (n->state != State::Open) return wrong_state(fn, proc_id, *n, "open");
@@ -415,7 +415,7 @@ int vendor_ai_net_start(uint32_t proc_id) {
 int vendor_ai_net_proc(uint32_t proc_id) {
     static const char *fn = "vendor_ai_net_proc";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_PROC, proc_id, NPUSIM_ANY_PARAM, fn, &n);
     if (r) return r;
     if (n->state != State::Started) return wrong_state(fn, proc_id, *n, "started");
@@ -428,7 +428,7 @@ int vendor_ai_net_proc(uint32_t proc_id) {
 int vendor_ai_net_stop(uint32_t proc_id) {
     static const char *fn = "vendor_ai_net_stop";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_STOP, proc_id, NPUSIM_ANY_PARAM, fn, &n);
     if (r) return r;
     if (n->state != State::Started) return wrong_state(fn, proc_id, *n, "started");
@@ -440,7 +440,7 @@ int vendor_ai_net_stop(uint32_t proc_id) {
 int vendor_ai_net_close(uint32_t proc_id) {
     static const char *fn = "vendor_ai_net_close";
     std::lock_guard<std::mutex> g(lock());
-    Net *n;
+    Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_CLOSE, proc_id, NPUSIM_ANY_PARAM, fn, &n);
     if (r) return r;
     if (n->state != State::Open && n->state != State::Configured)

@@ -39,7 +39,8 @@ void msg_debug(int level, const char *function, int line,
     va_start(ap, format);
     va_list again;
     va_copy(again, ap);
-    int n = vsnprintf(stack, sizeof stack, format ? format : "", ap);
+    stack[0] = '\0';
+    int n = format ? vsnprintf(stack, sizeof stack, format, ap) : 0;
     va_end(ap);
     std::string heap;
     const char *text = stack;

@@ -2,11 +2,14 @@
 // at a device path below a model root.
 #include "model_tool.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -32,21 +35,36 @@ struct Layer {
     std::vector<uint8_t> data;
 };
 
+// The number parsers take the whole text and nothing else: no blanks, no
+// sign on an unsigned value, nothing out of range (long is 32 bits on the
+// camera, so the range is also checked through errno).
 bool parse_uint(const std::string &s, uint32_t *v) {
-    if (s.empty()) return false;
+    if (s.empty() || !isdigit(static_cast<unsigned char>(s[0]))) return false;
     char *end = nullptr;
-    unsigned long n = strtoul(s.c_str(), &end, 10);
-    if (*end || n > 0xFFFFFFFFul || s[0] == '-') return false;
+    errno = 0;
+    unsigned long long n = strtoull(s.c_str(), &end, 10);
+    if (*end || errno || n > 0xFFFFFFFFull) return false;
     *v = static_cast<uint32_t>(n);
     return true;
 }
 
 bool parse_int(const std::string &s, int *v) {
-    if (s.empty()) return false;
+    if (s.empty() || isspace(static_cast<unsigned char>(s[0]))) return false;
     char *end = nullptr;
-    long n = strtol(s.c_str(), &end, 10);
-    if (*end || n < -2147483647L - 1 || n > 2147483647L) return false;
+    errno = 0;
+    long long n = strtoll(s.c_str(), &end, 10);
+    if (*end || errno || n < -2147483647LL - 1 || n > 2147483647LL) return false;
     *v = static_cast<int>(n);
+    return true;
+}
+
+// A finite decimal number, nothing before or after it.
+bool parse_double(const std::string &s, double *v) {
+    if (s.empty() || isspace(static_cast<unsigned char>(s[0]))) return false;
+    char *end = nullptr;
+    double d = strtod(s.c_str(), &end);
+    if (*end || !std::isfinite(d)) return false;
+    *v = d;
     return true;
 }
 
@@ -194,12 +212,9 @@ int model_tool_run(int argc, char **argv) {
         case kNoDesc: desc = false; break;
         case kType: type = a; break;
         case kFramework: framework = a; break;
-        case kVersion: {
-            char *end = nullptr;
-            version = strtod(a.c_str(), &end);
-            if (a.empty() || *end) err = "bad --version " + a;
+        case kVersion:
+            if (!parse_double(a, &version)) err = "bad --version " + a;
             break;
-        }
         case kQuant:
             if (!parse_int(a, &quant)) err = "bad --quant " + a;
             break;
@@ -241,13 +256,16 @@ int model_tool_run(int argc, char **argv) {
     for (size_t i = 0; err.empty() && i < layers.size(); ++i) parse_layer(layer_args[i], !kernel.empty(), &layers[i], &err);
     NPUSIM_DESC_SPEC d{};
     if (err.empty() && !yolo.empty()) {
-        int b, c;
-        char *e1 = nullptr, *e2 = nullptr;
-        d.nms_threshold = strtod(yolo[2].c_str(), &e1);
-        d.confindence_threshold = strtod(yolo[3].c_str(), &e2);
-        if (!parse_int(yolo[0], &b) || !parse_int(yolo[1], &c) || *e1 || *e2) err = "bad --yolo numbers";
+        int b = 0, c = 0;
+        double nms = 0, conf = 0;
+        if (!parse_int(yolo[0], &b) || !parse_int(yolo[1], &c) || !parse_double(yolo[2], &nms) ||
+            !parse_double(yolo[3], &conf))
+            err = "bad --yolo numbers " + yolo[0] + "," + yolo[1] + "," + yolo[2] + "," + yolo[3] +
+                  ": BOTTOM and CLASSES are integers, NMS and CONF decimal numbers";
         d.bottom_num = b;
         d.class_num = c;
+        d.nms_threshold = nms;
+        d.confindence_threshold = conf;
         d.yolo_key = yolo_key.c_str();
     }
     if (!err.empty()) {

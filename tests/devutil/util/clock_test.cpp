@@ -360,7 +360,8 @@ TEST_F(FileCache, DropsTheCachedPagesOfARealFile) {
     // On a memory file system the cached pages are the file itself.
     struct statfs fs;
     ASSERT_EQ(fstatfs(fd_, &fs), 0);
-    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+    const auto type = static_cast<uint32_t>(fs.f_type);  // int on 32-bit targets
+    if (type == TMPFS_MAGIC || type == RAMFS_MAGIC)
         GTEST_SKIP() << "the temporary directory is on a memory file system, which cannot drop pages";
     const size_t len = 1 << 20;
     std::vector<char> data(len, 'k');

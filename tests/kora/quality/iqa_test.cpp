@@ -68,7 +68,6 @@ TEST(KoraIqa, BrightnessAndPoseGrades) {
     }
     struct {
         float yaw, pitch;
-        int pose;
     } poses[] = {{10, 0}, {-10, 0}, {45, 0}, {0, 0}, {0, 10}, {10.9f, 0}, {1e9f, 0}};
     const int want[] = {86, 86, 9, 100, 0, 86, 9};
     // pitch 10: ps = 100 - 11.429 - 14.29 = 74 -> 0.1 * 100 + 0.9 * 74 = 76.6

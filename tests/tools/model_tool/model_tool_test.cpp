@@ -69,12 +69,26 @@ TEST(ModelTool, RefusesBadArgumentsAndAMissingRoot) {
          "1x1x1x1:int8:0:ramp"},
         {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
          "yolov7:1,1,1,1"},
+        // Numbers of --yolo that do not parse, each in its own place.
+        {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
+         "yolov5:x,1,0.5,0.5"},
+        {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
+         "yolov5:1,1.5,0.5,0.5"},
+        {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
+         "yolov5:1,1,,0.5"},
+        {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
+         "yolov5:1,1,0.5,nan"},
+        {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
+         "yolov6:1,99999999999,0.5,0.5"},
+        {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--work", "-1"},
         {"--root", dir.path, "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "extra"},
     };
-    for (const auto &args : bad) EXPECT_EQ(run_tool(args), 2) << args[1];
+    for (const auto &args : bad) EXPECT_EQ(run_tool(args), 2) << args.back();
+    // A refused run writes nothing.
+    struct stat st;
+    EXPECT_NE(stat(dir.file("a.bin").c_str(), &st), 0);
     EXPECT_EQ(run_tool({"--root", dir.path, "--path", "/../a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0"}),
               1);
-    struct stat st;
     EXPECT_NE(stat(dir.file("a.bin").c_str(), &st), 0);
     setenv("KORA_MODEL_ROOT", dir.path.c_str(), 1);
     EXPECT_EQ(run_tool({"--path", "/config/k.bin", "--input", "16x8", "--kernel", "k", "--no-desc", "--layer",

@@ -1,6 +1,7 @@
 // The answer parsers on hand-made datagrams, without a network.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,9 +25,11 @@ uint32_t ip(const char *text)
 constexpr int kQlen = 10;
 Bytes response(uint16_t ancount, const Bytes &answers)
 {
-    Bytes p = {0x12, 0x34, 0x81, 0x80, 0, 1, static_cast<uint8_t>(ancount >> 8), static_cast<uint8_t>(ancount), 0, 0,
-               0, 0, 2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1};
-    p.insert(p.end(), answers.begin(), answers.end());
+    const Bytes header = {0x12, 0x34, 0x81, 0x80, 0, 1, static_cast<uint8_t>(ancount >> 8),
+                          static_cast<uint8_t>(ancount), 0, 0, 0, 0, 2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1};
+    Bytes p(header.size() + answers.size());
+    std::copy(header.begin(), header.end(), p.begin());
+    std::copy(answers.begin(), answers.end(), p.begin() + header.size());
     return p;
 }
 
