@@ -1,20 +1,53 @@
 #!/usr/bin/env bash
 # Installs the benchmark peers, builds the benchmarks (release) and runs them,
-# then writes the ratios to docs/benchmarks.md.
+# then writes the ratios to docs/benchmarks.md (only the sections of the
+# programs that ran are replaced).
+#
 # Usage: scripts/bench.sh [name-regex]   (runs build/bench/bench/*/bench_* matching it)
+# Environment:
+#   BENCH_REPETITIONS   repetitions of every row (default 5, at least 5 for figures)
+#   BENCH_MIN_TIME      minimum seconds per repetition (default: each row's own)
+#
+# Every program exits non-zero when a row's output does not match its peer's;
+# this script then stops without touching docs/benchmarks.md.  Status 77 means
+# the program cannot run here (bench_dns without a network namespace): it is
+# reported as skipped and its old section stays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build bench
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPROJECT_BUILD_TESTS=OFF \
   -DPROJECT_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
-mkdir -p build/bench/results
+
 filter=${1:-.}
+reps=${BENCH_REPETITIONS:-5}
+results=build/bench/results
+rm -rf "$results"
+mkdir -p "$results"
+cpu_model=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo | head -1 | tr ',' ' ')
+[ -n "$cpu_model" ] || cpu_model=$(uname -m)
+args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
+      --benchmark_display_aggregates_only=true --benchmark_out_format=json
+      "--benchmark_context=cpu_model=$cpu_model")
+[ -z "${BENCH_MIN_TIME:-}" ] || args+=(--benchmark_min_time="$BENCH_MIN_TIME")
+
+ran=0
 for exe in $(find build/bench/bench -type f -name 'bench_*' -perm -u+x | sort); do
   name=$(basename "$exe")
   echo "$name" | grep -qE "$filter" || continue
   echo "=== $name ==="
-  "$exe" --benchmark_format=console --benchmark_out_format=json \
-    --benchmark_out="build/bench/results/$name.json"
+  rc=0
+  "$exe" "${args[@]}" --benchmark_out="$results/$name.json" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    # The program cannot run on this machine (it said why); its section in
+    # docs/benchmarks.md stays as it was.
+    echo "bench.sh: $name skipped"
+    rm -f "$results/$name.json"
+    continue
+  fi
+  [ "$rc" -eq 0 ] || { echo "bench.sh: $name failed (status $rc)" >&2; exit 1; }
+  ran=$((ran + 1))
 done
-python3 scripts/bench_report.py build/bench/results docs/benchmarks.md
+[ "$ran" -gt 0 ] || { echo "bench.sh: no benchmark matches '$filter'" >&2; exit 2; }
+python3 scripts/bench_report.py "$results" docs/benchmarks.md
+echo "bench.sh: $ran programs, docs/benchmarks.md updated"

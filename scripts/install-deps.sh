@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh test     build + test tools (sanitizer runtimes, clang for
 #                                    fuzzing, network namespaces, dnsmasq, audio tools)
 #   scripts/install-deps.sh cross    the armhf cross toolchain, armhf libraries, qemu-user
-#   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares)
+#   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares) and
+#                                    the DNS benchmark's server (dnsmasq, network namespaces)
 #   scripts/install-deps.sh all      everything above
 set -euo pipefail
 
@@ -18,7 +19,7 @@ test_pkgs=(clang libclang-rt-14-dev llvm iproute2 dnsmasq sox libsox-fmt-mp3 lam
 cross_pkgs=(crossbuild-essential-armhf qemu-user
             libjson-c-dev:armhf libhwy-dev:armhf libsndfile1-dev:armhf libmpg123-dev:armhf
             libgtest-dev:armhf libgmock-dev:armhf)
-bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev)
+bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev dnsmasq iproute2)
 
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
