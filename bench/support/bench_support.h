@@ -109,6 +109,19 @@ inline void evict_caches()
     benchmark::ClobberMemory();
 }
 
+// main() of a benchmark program: its "about" text (the data, the sides, what
+// differs) goes into the results' context, where the report prints it.
+inline int run(int argc, char **argv, const char *about)
+{
+    benchmark::AddCustomContext("about", about);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 } // namespace bench
 
 #endif
