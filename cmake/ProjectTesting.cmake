@@ -1,3 +1,7 @@
+# Exit status of a test that skipped (some or all of its cases); CTest counts
+# it as a skip.  Shell tests exit with it too.
+set(PROJECT_SKIP_STATUS 77)
+
 # project_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 #   One GoogleTest executable run as one CTest test, each in its own process.
 #   Label "concurrent" marks tests that the ThreadSanitizer run takes.
@@ -19,9 +23,10 @@ function(project_add_test)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock project_gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    SKIP_RETURN_CODE ${PROJECT_SKIP_STATUS}
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endfunction()
 

@@ -6,27 +6,39 @@
 #   fuzz   native, clang + libFuzzer, every fuzz target for a bounded time
 #   armhf  cross-built for the camera, the test suite run under qemu-user
 # Usage: scripts/test.sh [config...]   (default: all four)
+# Each configuration builds with warnings as errors and reports
+# "N passed, N failed, N skipped" from CTest's JUnit output, every skip with
+# its reason; the script fails when a build or a test fails.  JOBS limits the
+# parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test cross
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(asan tsan fuzz armhf)
-summary=()
-passed=0 failed=0
+reports=()
+status=0
 
+# Where network namespaces can be made (CI runs as root), a network test that
+# skips for want of one fails instead (tests/support/netns.h).
+if [ -n "${CI:-}" ] || unshare --net true 2>/dev/null; then
+  export PROJECT_NETNS_REQUIRED=1
+fi
+
+# Runs CTest in a build directory and counts its results from the JUnit file:
+# "N passed, N failed, N skipped", with each skip's reason.
 run_ctest() {  # name builddir ctest-args...
   local name=$1 dir=$2; shift 2
-  local log="$dir/ctest.log" rc=0
-  (cd "$dir" && "$@" --output-on-failure --no-tests=ignore -j "$jobs") 2>&1 | tee "$log" || rc=$?
-  local p f
-  p=$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 |
-      awk '{print $NF - $4}' || true)
-  f=$(grep -oE '[0-9]+ tests failed out of' "$log" | tail -1 | awk '{print $1}' || true)
-  passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
-  [ "$rc" -eq 0 ] || [ "${f:-0}" -gt 0 ] || failed=$((failed + 1))
-  summary+=("$name: ${p:-0} passed, ${f:-0} failed")
+  local junit rc=0
+  junit="$(cd "$dir" && pwd)/ctest-junit.xml"
+  rm -f "$junit"
+  (cd "$dir" && "$@" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$junit") || rc=$?
+  local report
+  report=$(python3 scripts/test_report.py "$name" "$junit") || rc=1
+  echo "$report"
+  reports+=("$report")
+  [ "$rc" -eq 0 ] || status=1
 }
 
 for c in "${configs[@]}"; do
@@ -57,6 +69,6 @@ for c in "${configs[@]}"; do
 done
 
 echo
-printf '%s\n' "${summary[@]}"
-echo "total: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "=== results ==="
+printf '%s\n' "${reports[@]}"
+exit "$status"

@@ -26,7 +26,7 @@
 //
 // When the process may not make namespaces (no CAP_SYS_ADMIN) or the tools
 // are missing, error() and enter_fresh() return the reason, and the macros
-// skip the test with it.  emulated() tells whether the process runs under
+// skip the test with it (or fail it, when the run requires namespaces).  emulated() tells whether the process runs under
 // qemu-user, for the few socket features that the emulator lacks.
 #ifndef TESTS_SUPPORT_NETNS_H
 #define TESTS_SUPPORT_NETNS_H
@@ -54,16 +54,30 @@
 
 #include <gtest/gtest.h>
 
-// Skips the current test when reason is not empty.
-#define NETNS_SKIP_UNLESS(reason_expr)                                   \
-    do {                                                                 \
-        const std::string netns_reason_ = (reason_expr);                 \
-        if (!netns_reason_.empty()) GTEST_SKIP() << netns_reason_;       \
+// Skips the current test when reason is not empty, or fails it when the run
+// requires namespaces (netns::required()).
+#define NETNS_SKIP_UNLESS(reason_expr)                                                   \
+    do {                                                                                 \
+        const std::string netns_reason_ = (reason_expr);                                 \
+        if (!netns_reason_.empty()) {                                                    \
+            if (::netns::required())                                                     \
+                FAIL() << netns_reason_ << " (this run requires network namespaces)";    \
+            GTEST_SKIP() << netns_reason_;                                               \
+        }                                                                                \
     } while (0)
 
 #define NETNS_ENTER_OR_SKIP() NETNS_SKIP_UNLESS(::netns::enter_fresh())
 
 namespace netns {
+
+// True when the run requires namespaces: PROJECT_NETNS_REQUIRED is set to
+// something other than "" or "0".  scripts/test.sh sets it where they can
+// be made (in CI, or as root), so that a network test cannot pass there by
+// skipping.
+inline bool required() {
+    const char *v = std::getenv("PROJECT_NETNS_REQUIRED");
+    return v && *v && std::string(v) != "0";
+}
 
 // True under qemu-user: the emulated machine differs from the kernel's.
 inline bool emulated() {

@@ -6,7 +6,7 @@
 # ours does), and checks the exit statuses of the failures.
 set -u
 for t in sox ffmpeg; do
-  command -v $t >/dev/null 2>&1 || { echo "$t is not installed"; exit 77; }
+  command -v $t >/dev/null 2>&1 || { echo "SKIP: $t is not installed"; exit 77; }
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/alaw_convert.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT

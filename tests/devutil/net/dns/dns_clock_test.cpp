@@ -228,8 +228,7 @@ class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_skip.empty())
-            GTEST_SKIP() << g_skip;
+        NETNS_SKIP_UNLESS(g_skip);
         ASSERT_TRUE(g_clock_error.empty()) << g_clock_error;
         server_.reset(new dnstest::ScriptedServer("127.0.0.51"));
         ASSERT_TRUE(server_->ok());

@@ -83,8 +83,7 @@ public:
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new ResolverEnvironment);
 
 
-#define SKIP_WITHOUT_NAMESPACE() \
-    if (!g_setup_error.empty()) GTEST_SKIP() << g_setup_error
+#define SKIP_WITHOUT_NAMESPACE() NETNS_SKIP_UNLESS(g_setup_error)
 
 std::set<uint32_t> addrs(std::initializer_list<const char *> texts)
 {
