@@ -41,6 +41,15 @@ foreach(t kora devutil tessa npusim)
   endif()
 endforeach()
 
+# project_install_program(target): installs a command-line program into the
+# prefix's bin directory with a run path relative to its own location, so that
+# it starts from wherever the prefix lies (no LD_LIBRARY_PATH).
+file(RELATIVE_PATH PROJECT_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+function(project_install_program target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${PROJECT_BIN_TO_LIB}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endfunction()
+
 set(KORA_PLATFORM_TARGETS tessa)
 if(TARGET npusim)
   list(APPEND KORA_PLATFORM_TARGETS npusim)
