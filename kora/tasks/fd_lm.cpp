@@ -1,0 +1,191 @@
+// Face detection with five landmarks: one detector network reports boxes,
+// scores and landmarks; per accepted face the task fills the caller's
+// arrays, optionally estimates the head pose and cuts a face image.
+#include "kora/tasks/fd_lm.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kora/core/log.h"
+#include "kora/geometry/align_internal.h"
+#include "kora/geometry/geometry.h"
+#include "kora/image/image.h"
+#include "kora/network/network.h"
+#include "kora/tasks/face_common.h"
+
+namespace {
+
+constexpr uint32_t kFaceFloats = 15;
+constexpr uint32_t kFaceBytes = kFaceFloats * 4;
+constexpr uint32_t kMaxFaces = 50;
+constexpr uint32_t kOutBytes = kMaxFaces * kFaceBytes;  // 3000
+constexpr int kFaceClass = 2;
+
+// The detector's output; worker thread only.
+float *g_fd_lm_out;
+
+// The checks that keep the task from writing outside the caller's arrays
+// and buffers.  The arrays must be given with a non-zero capacity, and
+// face images need a frame to cut from, a size, and room for `face_num` of
+// them.  Shared by check (caller's thread) and proc, which other tasks call
+// directly.
+int check_outputs(const KORA_FD_LM_PARAM *p, const char *tag) {
+    if (!p->objects || !p->boxes || !p->faces || p->face_num == 0) {
+        KORA_LOGI_TAG(tag, "invalid io buffer.");
+        return -1;
+    }
+    if (!p->face_img_buf.va) return 0;
+    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 1, 65535)) {
+        KORA_LOGI_TAG(tag, "invalid frame image size.");
+        return -1;
+    }
+    const uint32_t w = p->face_img_size.width, h = p->face_img_size.height;
+    if (w == 0 || h == 0 || w > 4096 || h > 4096) {
+        KORA_LOGI_TAG(tag, "invalid face image size.");
+        return -1;
+    }
+    const uint64_t need = uint64_t(p->face_num) * kora_face::nv12_bytes(w, h);
+    if (p->face_img_buf.size < need) {
+        KORA_LOGI_TAG(tag, "face image buffer of %u bytes too small for %u faces.",
+                      (unsigned)p->face_img_buf.size, (unsigned)p->face_num);
+        return -1;
+    }
+    return 0;
+}
+
+// Face image i: aligned to the detector's template, or the face box grown
+// by 2.5 % and scaled nearest-neighbour.  0 or -1 (logged).
+int cut_face_image(const KORA_FD_LM_PARAM *p, const KORA_FACE_INFO &face, const KORA_BOX &box,
+                   uint32_t i) {
+    const uint32_t w = p->face_img_size.width, h = p->face_img_size.height;
+    KORA_IMAGE frame{p->frame_buf.va, p->frame_size.stride, p->frame_size.width,
+                     p->frame_size.height};
+    KORA_IMAGE img{p->face_img_buf.va + size_t(i) * kora_face::nv12_bytes(w, h), w, w, h};
+    if (p->face_correct) {
+        KORA_POINT_U16 tpl[5];
+        fcr_template_to_points(fd_lm_dst_norm, w, h, tpl);
+        if (fcr_face_correction(&frame, &img, face.landmarks, tpl) != 0) {
+            KORA_LOGI_TAG("task_fd_lm_proc", "face correct failed.");
+            return -1;
+        }
+        return 0;
+    }
+    // The crop is taken through the frame's own stride and scaled in one
+    // step; a crop the frame cannot give is refused before anything is
+    // written.
+    KORA_BOX grown;
+    bbox_expand(&box, &grown, 0.025f, 0.025f);
+    if (image_crop_and_resize_nn(&frame, &grown, &img) != 0) {
+        KORA_LOGI_TAG("task_fd_lm_proc", "resize face to flm input size failed.");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int task_fd_lm_init(void) {
+    if (g_fd_lm_out) return 0;
+    g_fd_lm_out = (float *)malloc(kOutBytes);
+    if (!g_fd_lm_out) {
+        KORA_LOGE("malloc fd_lm output buffer failed.");
+        return -1;
+    }
+    if (hp_init() != 0) {
+        KORA_LOGE("init hp failed.");
+        free(g_fd_lm_out);
+        g_fd_lm_out = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int task_fd_lm_deinit(void) {
+    free(g_fd_lm_out);
+    g_fd_lm_out = nullptr;
+    hp_free();
+    return 0;
+}
+
+int task_fd_lm_check(void *param) {
+    auto *p = (const KORA_FD_LM_PARAM *)param;
+    if (!p) {
+        KORA_LOGI("invalid param.");
+        return -1;
+    }
+    if (!p->objects || p->object_num == 0 || !p->det_buf.va) {
+        KORA_LOGI("invalid io buffer.");
+        return -1;
+    }
+    if (!kora_face::frame_holds(p->det_buf, p->det_size, 24, 1920)) {
+        KORA_LOGI("invalid od input image size.");
+        return -1;
+    }
+    return check_outputs(p, __func__);
+}
+
+int task_fd_lm_proc(void *param) {
+    auto *p = (KORA_FD_LM_PARAM *)param;
+    if (!p) {
+        KORA_LOGI("invalid param.");
+        return -1;
+    }
+    if (!g_fd_lm_out && task_fd_lm_init() != 0) {
+        KORA_LOGE("task od init failed.");
+        return -1;
+    }
+    if (check_outputs(p, __func__) != 0) return -1;
+
+    KORA_IMG_SIZE geom;
+    if (network_get_input_desc((unsigned)p->net_id, &geom) != 0) {
+        KORA_LOGI("get fd_lm network input desc failed.");
+        return -1;
+    }
+    KORA_BUFFER input;
+    switch (kora_face::fit_frame((unsigned)p->net_id, p->det_buf, p->det_size, geom, &input)) {
+    case kora_face::FIT_NO_INPUT:
+        KORA_LOGI("get fd_lm network input failed.");
+        return -1;
+    case kora_face::FIT_RESIZE_FAILED:
+        KORA_LOGI("resize frame failed.");
+        return -1;
+    default: break;
+    }
+    KORA_BUFFER out{(uint8_t *)g_fd_lm_out, 0, kOutBytes};
+    if (network_forward((unsigned)p->net_id, &input, &out) != 0) {
+        KORA_LOGI("fd_lm forward failed.");
+        return -1;
+    }
+
+    uint32_t n = out.size / kFaceBytes;
+    if (n > p->face_num) n = p->face_num;
+    p->object_num = 0;
+    p->face_num = 0;
+    const uint32_t fw = p->frame_size.width, fh = p->frame_size.height;
+    for (uint32_t i = 0; i < n; ++i) {
+        const float *rec = g_fd_lm_out + size_t(i) * kFaceFloats;
+        // A NaN score fails the comparison and ends the list as well.
+        if (!(rec[4] >= p->score_thresh)) break;
+        KORA_FACE_INFO &face = p->faces[i];
+        for (int j = 0; j < 5; ++j) {
+            face.landmarks[j].x = kora_face::to_px(float(fw) * rec[5 + 2 * j]);
+            face.landmarks[j].y = kora_face::to_px(float(fh) * rec[6 + 2 * j]);
+        }
+        KORA_BOX box{kora_face::clamp01(rec[0]), kora_face::clamp01(rec[1]),
+                     kora_face::clamp01(rec[2]), kora_face::clamp01(rec[3])};
+        KORA_OBJECT &obj = p->objects[p->object_num];
+        obj.box = box;
+        obj.score = rec[4];
+        obj.cls = kFaceClass;
+        p->boxes[i] = box;
+        if (p->head_pose) kora_face::estimate_pose(face.landmarks, fw, &face);
+        if (p->face_img_buf.va && cut_face_image(p, face, box, i) != 0) return -1;
+        p->object_num++;
+        p->face_num++;
+    }
+    return 0;
+}
+
+}  // extern "C"
