@@ -11,6 +11,8 @@
 #include "kora/network/network.h"
 #include "kora/network/post.h"
 #include "kora/tasks/load.h"
+#include "kora/tasks/fd_lm.h"
+#include "kora/tasks/flm.h"
 #include "kora/image/image.h"
 #include "kora/geometry/geometry.h"
 #include "kora/quality/quality.h"

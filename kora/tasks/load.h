@@ -7,8 +7,6 @@
 #define KORA_TASKS_LOAD_H
 
 #include "kora/core/records.h"
-#include "kora/tasks/fd_lm.h"
-#include "kora/tasks/flm.h"
 
 KORA_EXTERN_C_BEGIN
 

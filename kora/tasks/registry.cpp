@@ -5,6 +5,8 @@
 
 #include "kora/core/log.h"
 #include "kora/core/task.h"
+#include "kora/tasks/fd_lm.h"
+#include "kora/tasks/flm.h"
 #include "kora/tasks/load.h"
 
 namespace {
@@ -13,6 +15,9 @@ struct TaskRow {
     int type;  // -1: no task in this place
     KoraTaskOps ops;
 };
+
+// Places in the init and deinit orders; kOrders marks a family with none.
+constexpr uint8_t kOrders = 6;
 
 struct FamilyRow {
     TaskRow tasks[2];
@@ -33,8 +38,14 @@ constexpr FamilyRow kFamilies[] = {
       {KORA_TASK_UNLOAD, {task_unload_check, task_unload_proc}}},
      KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_UNLOAD),
      task_network_init, task_network_deinit, 0, 5, "task network init failed."},
+    {{{KORA_TASK_FLM, {task_flm_check, task_flm_proc}}, {-1, {nullptr, nullptr}}},
+     KORA_TASK_FLAG(KORA_TASK_FLM),
+     task_flm_init, [] { task_flm_deinit(); }, 2, 3, "task flm init failed."},
+    // Face detection initialises itself on first use, and the engine's
+    // shutdown leaves its buffer for a host to release (task_fd_lm_deinit).
+    {{{KORA_TASK_FD_LM, {task_fd_lm_check, task_fd_lm_proc}}, {-1, {nullptr, nullptr}}},
+     0, nullptr, nullptr, kOrders, kOrders, nullptr},
 };
-constexpr unsigned kOrders = 6;
 
 template <typename Fn>
 void in_order(uint8_t FamilyRow::*order, Fn fn) {
