@@ -79,25 +79,6 @@ inline int estimate_pose(const KORA_POINT_U16 *points, uint32_t width, KORA_FACE
     return 0;
 }
 
-enum FitResult { FIT_OK = 0, FIT_NO_INPUT = -1, FIT_RESIZE_FAILED = -2 };
-
-// The network input for a frame: the frame itself when its geometry is the
-// network's (all three fields), else the frame resized bilinearly into the
-// network's input buffer, flushed for the accelerator.
-inline FitResult fit_frame(unsigned net, const KORA_BUFFER &buf, const KORA_IMG_SIZE &size,
-                           const KORA_IMG_SIZE &geom, KORA_BUFFER *input) {
-    if (size.stride == geom.stride && size.width == geom.width && size.height == geom.height) {
-        *input = buf;
-        return FIT_OK;
-    }
-    if (network_get_input(net, input) != 0) return FIT_NO_INPUT;
-    KORA_IMAGE src{buf.va, size.stride, size.width, size.height};
-    KORA_IMAGE dst{input->va, geom.stride, geom.width, geom.height};
-    if (img_resize_bl(&src, &dst) != 0) return FIT_RESIZE_FAILED;
-    kora_flush_cache(input->va, input->size);
-    return FIT_OK;
-}
-
 }  // namespace kora_face
 
 #endif

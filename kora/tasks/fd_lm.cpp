@@ -12,6 +12,7 @@
 #include "kora/image/image.h"
 #include "kora/network/network.h"
 #include "kora/tasks/face_common.h"
+#include "kora/tasks/frame_fit.h"
 
 namespace {
 
@@ -143,16 +144,10 @@ int task_fd_lm_proc(void *param) {
         KORA_LOGI("get fd_lm network input desc failed.");
         return -1;
     }
+    KoraFitRequest fit{(unsigned)p->net_id, geom, p->det_buf, p->det_size, nullptr, nullptr,
+                       __func__, "get fd_lm network input failed."};
     KORA_BUFFER input;
-    switch (kora_face::fit_frame((unsigned)p->net_id, p->det_buf, p->det_size, geom, &input)) {
-    case kora_face::FIT_NO_INPUT:
-        KORA_LOGI("get fd_lm network input failed.");
-        return -1;
-    case kora_face::FIT_RESIZE_FAILED:
-        KORA_LOGI("resize frame failed.");
-        return -1;
-    default: break;
-    }
+    if (kora_fit_frame(&fit, &input) != 0) return -1;
     KORA_BUFFER out{(uint8_t *)g_fd_lm_out, 0, kOutBytes};
     if (network_forward((unsigned)p->net_id, &input, &out) != 0) {
         KORA_LOGI("fd_lm forward failed.");
