@@ -4,6 +4,9 @@
 #   find_package(Kora)     -> Kora::kora    (with Kora::tessa, Kora::npusim)
 #   find_package(Devutil)  -> Devutil::devutil
 #   pkg-config kora / devutil (tessa and npusim as their own .pc files)
+#
+# A board build (PROJECT_BOARD) installs no stand-in: libkora needs the
+# board's platform libraries, which the board's sysroot already holds.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -50,10 +53,12 @@ function(project_install_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endfunction()
 
-set(KORA_PLATFORM_TARGETS tessa)
-if(TARGET npusim)
-  list(APPEND KORA_PLATFORM_TARGETS npusim)
-endif()
+set(KORA_PLATFORM_TARGETS)
+foreach(t tessa npusim)
+  if(TARGET ${t})
+    list(APPEND KORA_PLATFORM_TARGETS ${t})
+  endif()
+endforeach()
 install(TARGETS kora ${KORA_PLATFORM_TARGETS} EXPORT KoraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -63,8 +68,10 @@ install(TARGETS devutil EXPORT DevutilTargets
 
 project_install_public_headers(kora/core/kora.h)
 project_install_public_headers(devutil/devutil.h)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform COMPONENT devel FILES_MATCHING PATTERN "*.h")
+if(NOT PROJECT_BOARD)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform COMPONENT devel FILES_MATCHING PATTERN "*.h")
+endif()
 
 foreach(pkg Kora Devutil)
   install(EXPORT ${pkg}Targets NAMESPACE ${pkg}:: DESTINATION ${PROJECT_CMAKE_DIR}/${pkg}
@@ -82,11 +89,23 @@ endforeach()
 # pkg-config: prefix-relative, so that an installed tree can be moved.
 file(RELATIVE_PATH PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCDIR "${PC_PREFIX_FROM_PCDIR}")
-set(KORA_PC_PLATFORM tessa)
-if(TARGET npusim)
-  string(APPEND KORA_PC_PLATFORM " npusim")
+# The stand-ins have .pc files of their own and are public link
+# dependencies; the board's libraries are private ones, needed only where
+# libkora is linked statically.
+if(PROJECT_BOARD)
+  set(KORA_PC_PLATFORM "")
+  set(KORA_PC_PLATFORM_LIBS "")
+  set(KORA_PC_PRIVATE_LIBS "")
+  foreach(name ${PROJECT_BOARD_PLATFORM_LIBS})
+    string(APPEND KORA_PC_PRIVATE_LIBS "-l${name} ")
+  endforeach()
+else()
+  string(REPLACE ";" " " KORA_PC_PLATFORM "${KORA_PLATFORM_TARGETS}")
+  string(REPLACE ";" " -l" KORA_PC_PLATFORM_LIBS "-l${KORA_PLATFORM_TARGETS}")
+  string(APPEND KORA_PC_PLATFORM " ")
+  set(KORA_PC_PLATFORM_LIBS " ${KORA_PC_PLATFORM_LIBS}")
+  set(KORA_PC_PRIVATE_LIBS "")
 endif()
-string(REPLACE " " " -l" KORA_PC_PLATFORM_LIBS "-l${KORA_PC_PLATFORM}")
 foreach(pc kora devutil tessa npusim)
   if(TARGET ${pc})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/${pc}.pc.in
