@@ -11,6 +11,7 @@
 #include "kora/network/network.h"
 #include "kora/network/post.h"
 #include "kora/tasks/load.h"
+#include "kora/tasks/od.h"
 #include "kora/tasks/fd_lm.h"
 #include "kora/tasks/flm.h"
 #include "kora/image/image.h"

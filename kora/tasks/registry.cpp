@@ -8,6 +8,7 @@
 #include "kora/tasks/fd_lm.h"
 #include "kora/tasks/flm.h"
 #include "kora/tasks/load.h"
+#include "kora/tasks/od.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ struct FamilyRow {
     const char *init_failed;
 };
 
+constexpr TaskRow kNoTask = {-1, {nullptr, nullptr}};
+
 // The families.  Init order: network, object detection, face landmarks,
 // face recognition, person re-identification, person classification.
 // Deinit order: person re-identification, face recognition, person
@@ -38,12 +41,15 @@ constexpr FamilyRow kFamilies[] = {
       {KORA_TASK_UNLOAD, {task_unload_check, task_unload_proc}}},
      KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_UNLOAD),
      task_network_init, task_network_deinit, 0, 5, "task network init failed."},
-    {{{KORA_TASK_FLM, {task_flm_check, task_flm_proc}}, {-1, {nullptr, nullptr}}},
+    {{{KORA_TASK_OD, {task_od_check, task_od_proc}}, kNoTask},
+     KORA_TASK_FLAG(KORA_TASK_OD) | KORA_TASK_FLAG(KORA_TASK_FLM) | KORA_TASK_FLAG(KORA_TASK_FR),
+     task_od_init, [] { task_od_deinit(); }, 1, 4, "task od init failed."},
+    {{{KORA_TASK_FLM, {task_flm_check, task_flm_proc}}, kNoTask},
      KORA_TASK_FLAG(KORA_TASK_FLM),
      task_flm_init, [] { task_flm_deinit(); }, 2, 3, "task flm init failed."},
     // Face detection initialises itself on first use, and the engine's
     // shutdown leaves its buffer for a host to release (task_fd_lm_deinit).
-    {{{KORA_TASK_FD_LM, {task_fd_lm_check, task_fd_lm_proc}}, {-1, {nullptr, nullptr}}},
+    {{{KORA_TASK_FD_LM, {task_fd_lm_check, task_fd_lm_proc}}, kNoTask},
      0, nullptr, nullptr, kOrders, kOrders, nullptr},
 };
 

@@ -67,10 +67,12 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return last_;
     }
-    // The next `n` runs fail (the kernel reports an error).
-    void fail_runs(unsigned n) {
+    // After `after` more runs that work, `n` runs fail (the kernel reports
+    // an error).
+    void fail_runs(unsigned n, unsigned after = 0) {
         std::lock_guard<std::mutex> g(lock_);
         fail_ = n;
+        fail_after_ = after;
     }
 
 protected:
@@ -84,6 +86,10 @@ protected:
         last_.height = in->height;
         last_.line_ofs = in->line_ofs;
         if (fail_ == 0) return true;
+        if (fail_after_ > 0) {
+            fail_after_--;
+            return true;
+        }
         fail_--;
         return false;
     }
@@ -95,7 +101,7 @@ protected:
     mutable std::mutex lock_;
     std::string name_;
     uint32_t w_, h_;
-    unsigned runs_ = 0, fail_ = 0;
+    unsigned runs_ = 0, fail_ = 0, fail_after_ = 0;
     TestFrame last_;
 };
 
