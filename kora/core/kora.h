@@ -12,6 +12,7 @@
 #include "kora/network/post.h"
 #include "kora/tasks/load.h"
 #include "kora/tasks/od.h"
+#include "kora/tasks/head.h"
 #include "kora/tasks/fd_lm.h"
 #include "kora/tasks/flm.h"
 #include "kora/image/image.h"

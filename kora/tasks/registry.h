@@ -12,7 +12,8 @@
 //   - tests/kora/tasks/<family>_test.cpp tests it through kora_proc_task;
 //   - one row of kFamilies in registry.cpp: its task codes with their check
 //     and proc, its flag mask, init and deinit, and its places in the init
-//     and deinit orders.
+//     and deinit orders.  A family without a task code (head detection) is
+//     called by its users directly and has no row.
 // The rows name the functions themselves, so a misspelt or missing function
 // fails the build; libkora binds its own functions locally
 // (-Bsymbolic-functions), so no definition outside the library can stand in
