@@ -7,6 +7,7 @@
 #include "kora/core/log.h"
 #include "kora/core/task.h"
 #include "kora/network/network.h"
+#include "kora/core/guard.h"
 
 KORA_CTX g_kora_ctx = {0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0};
 
@@ -25,13 +26,6 @@ constexpr useconds_t kStartPollUs = 30000;
 // arriving in that window would join the same thread twice or start a
 // second worker.  Taken before the context mutex; the worker never takes it.
 pthread_mutex_t g_lifecycle = PTHREAD_MUTEX_INITIALIZER;
-
-struct LifecycleLock {
-    LifecycleLock() { pthread_mutex_lock(&g_lifecycle); }
-    ~LifecycleLock() { pthread_mutex_unlock(&g_lifecycle); }
-    LifecycleLock(const LifecycleLock &) = delete;
-    LifecycleLock &operator=(const LifecycleLock &) = delete;
-};
 
 void *kora_process(void *) {
     static const char tag[] = "kora_process";
@@ -75,7 +69,7 @@ void *kora_process(void *) {
 extern "C" {
 
 int kora_ctx_init(int flags) {
-    LifecycleLock lifecycle;
+    kora::MutexGuard lifecycle(g_lifecycle);
     pthread_mutex_lock(&g_kora_ctx.mutex);
     if (g_kora_ctx.inited) {
         KORA_LOGI("kora ctx already inited.");
@@ -98,7 +92,7 @@ int kora_ctx_init(int flags) {
 }
 
 int kora_ctx_deinit(void) {
-    LifecycleLock lifecycle;
+    kora::MutexGuard lifecycle(g_lifecycle);
     pthread_mutex_lock(&g_kora_ctx.mutex);
     if (!g_kora_ctx.inited) {
         KORA_LOGI("kora ctx not inited.");

@@ -14,6 +14,7 @@
 
 #include "kora/core/log.h"
 #include "kora/tasks/registry.h"
+#include "kora/core/guard.h"
 
 namespace {
 
@@ -46,14 +47,6 @@ struct TaskQueue {
 TaskQueue g_queue;
 
 constexpr unsigned kMask = KORA_TASK_SLOTS - 1;
-
-struct Lock {
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    pthread_mutex_t &m_;
-};
 
 void destroy_sems(int n) {
     for (int i = 0; i < n; i++) sem_destroy(&g_queue.nodes[i].sem);
@@ -107,8 +100,8 @@ int task_ctx_init(int flags) {
 void task_ctx_deinit(void) {
     if (!g_queue.inited.load()) return;
     {
-        Lock ring(g_queue.ring_mutex);
-        Lock slots(g_queue.task_mutex);
+        kora::MutexGuard ring(g_queue.ring_mutex);
+        kora::MutexGuard slots(g_queue.task_mutex);
         while (g_queue.head != g_queue.tail) {
             KORA_TASK_NODE &node = g_queue.nodes[g_queue.head];
             *node.result = -1;
@@ -125,8 +118,8 @@ void task_ctx_deinit(void) {
 
 int task_is_empty(void) {
     if (!g_queue.inited.load()) return 1;
-    Lock ring(g_queue.ring_mutex);
-    Lock slots(g_queue.task_mutex);
+    kora::MutexGuard ring(g_queue.ring_mutex);
+    kora::MutexGuard slots(g_queue.task_mutex);
     return g_queue.head == g_queue.tail;
 }
 
@@ -144,10 +137,10 @@ int task_add(unsigned type, int *result, void *param) {
         KORA_LOGE("invalid task param.");
         return -1;
     }
-    Lock ring(g_queue.ring_mutex);
+    kora::MutexGuard ring(g_queue.ring_mutex);
     unsigned head, tail;
     {
-        Lock slots(g_queue.task_mutex);
+        kora::MutexGuard slots(g_queue.task_mutex);
         head = g_queue.head;
         tail = g_queue.tail;
     }
@@ -163,7 +156,7 @@ int task_add(unsigned type, int *result, void *param) {
     {
         // The worker reads tail under task_mutex; the slot is complete
         // before the new tail can be seen.
-        Lock slots(g_queue.task_mutex);
+        kora::MutexGuard slots(g_queue.task_mutex);
         g_queue.tail = (tail + 1) & kMask;
     }
     return (int)tail;
@@ -204,7 +197,7 @@ int task_process_one(void) {
     // reused only once its semaphore has been posted.
     sem_post(&node.sem);
     {
-        Lock slots(g_queue.task_mutex);
+        kora::MutexGuard slots(g_queue.task_mutex);
         g_queue.head = (g_queue.head + 1) & kMask;
     }
     return 0;
