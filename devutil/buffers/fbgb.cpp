@@ -1,5 +1,6 @@
 // Face background buffer pool: one static pool guarded by one mutex.
 #include "devutil/buffers/fbgb.h"
+#include "devutil/util/guard.h"
 
 #include <inttypes.h>
 #include <pthread.h>
@@ -20,14 +21,6 @@ struct FBGB {
 namespace {
 
 FBGB g_fbgb = {0, 0, {&g_fbgb.list, &g_fbgb.list}, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0};
-
-class Lock {
-public:
-    Lock() { pthread_mutex_lock(&g_fbgb.mutex); }
-    ~Lock() { pthread_mutex_unlock(&g_fbgb.mutex); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-};
 
 FBGB_UNIT *unit_of(struct list_head *l) {
     return reinterpret_cast<FBGB_UNIT *>(reinterpret_cast<uint8_t *>(l) - offsetof(FBGB_UNIT, list));
@@ -72,7 +65,7 @@ extern "C" {
 
 FBGB *fbgb_init(unsigned count, unsigned size) {
     if (count == 0 || size == 0) return nullptr;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     if (g_fbgb.attach_cnt || g_fbgb.inited) {
         printf("face background buffer has init\n");
         return nullptr;
@@ -101,13 +94,13 @@ FBGB *fbgb_init(unsigned count, unsigned size) {
 
 void fbgb_destroy(FBGB *h) {
     if (h != &g_fbgb) return;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     g_fbgb.inited = 0;
     if (g_fbgb.attach_cnt == 0) release();
 }
 
 FBGB *fbgb_attach(void) {
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     if (!g_fbgb.inited || g_fbgb.attach_cnt == UINT8_MAX) return nullptr;
     g_fbgb.attach_cnt++;
     return &g_fbgb;
@@ -115,14 +108,14 @@ FBGB *fbgb_attach(void) {
 
 void fbgb_detach(FBGB *h) {
     if (h != &g_fbgb) return;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     if (g_fbgb.attach_cnt) g_fbgb.attach_cnt--;
     if (g_fbgb.attach_cnt == 0 && !g_fbgb.inited && g_fbgb.units) release();
 }
 
 FBGB_UNIT *fbgb_get_buffer(FBGB *h, uint64_t frame_id) {
     if (h != &g_fbgb || frame_id == 0) return nullptr;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     FBGB_UNIT *taken = nullptr;
     FBGB_UNIT *first_free = nullptr;
     bool occupied = false;
@@ -151,7 +144,7 @@ FBGB_UNIT *fbgb_get_buffer(FBGB *h, uint64_t frame_id) {
 
 int fbgb_put_buffer(FBGB *h, FBGB_UNIT *unit) {
     if (h != &g_fbgb || !unit) return 1;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     if (!is_taken_unit(unit)) return 1;
     unit->ref_cnt = 1;
     list_add_tail(&unit->list, &g_fbgb.list);
@@ -160,7 +153,7 @@ int fbgb_put_buffer(FBGB *h, FBGB_UNIT *unit) {
 
 FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
     if (h != &g_fbgb) return nullptr;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     if (!g_fbgb.inited) return nullptr;
     for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next) {
         if (unit_of(p)->frame_id == frame_id) {
@@ -173,7 +166,7 @@ FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
 
 void fbgb_put_unit(FBGB *h, uint64_t frame_id) {
     if (h != &g_fbgb) return;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next)
         if (unit_of(p)->frame_id == frame_id && unit_of(p)->ref_cnt > 0) unit_of(p)->ref_cnt--;
 }
@@ -181,12 +174,12 @@ void fbgb_put_unit(FBGB *h, uint64_t frame_id) {
 void fbgb_debug(FBGB *h, uint64_t frame_id) {
     printf("want to get frame_id: %llu \n", static_cast<unsigned long long>(frame_id));
     if (!h) return;
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     print_units();
 }
 
 void fbgb_ubus_print(void) {
-    Lock g;
+    devutil::MutexGuard g(g_fbgb.mutex);
     print_units();
 }
 

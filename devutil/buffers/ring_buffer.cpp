@@ -16,6 +16,7 @@
 
 #include "devutil/buffers/ring_buffer_internal.h"
 #include "devutil/util/list.h"
+#include "devutil/util/guard.h"
 
 namespace {
 
@@ -62,17 +63,6 @@ namespace {
 struct list_head g_rb_list = {&g_rb_list, &g_rb_list};
 pthread_mutex_t g_rb_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
 RINGBUFFER *rb_of(struct list_head *l) { return reinterpret_cast<RINGBUFFER *>(l); }
 RB_CB_NODE *node_of(struct list_head *l) { return reinterpret_cast<RB_CB_NODE *>(l); }
 
@@ -108,7 +98,7 @@ void rb_free(RINGBUFFER *rb) {
 
 int register_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb, void *arg) {
     if (!rb || !cb) return -1;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     for (struct list_head *p = head->next; p != head; p = p->next)
         if (node_of(p)->cb == cb) return -1;
     auto *node = static_cast<RB_CB_NODE *>(calloc(1, sizeof(RB_CB_NODE)));
@@ -121,7 +111,7 @@ int register_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb, void *ar
 
 int unregister_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb) {
     if (!rb || !cb) return -1;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     for (struct list_head *p = head->next; p != head; p = p->next) {
         if (node_of(p)->cb == cb) {
             list_del(p);
@@ -158,7 +148,7 @@ extern "C" {
 
 RINGBUFFER *ringbuffer_create(int key, uint32_t size, uint32_t count) {
     if (size == 0 || count == 0 || count > 65535) return nullptr;
-    Lock g(&g_rb_mutex);
+    devutil::MutexGuard g(g_rb_mutex);
     if (find_key(key)) return nullptr;
     void *mem = calloc(1, sizeof(RINGBUFFER) + sizeof(RB_UNIT_SLOT) * count);
     if (!mem) return nullptr;
@@ -187,7 +177,7 @@ void ringbuffer_destroy(RINGBUFFER *rb) {
     if (!rb) return;
     bool free_now;
     {
-        Lock g(&g_rb_mutex);
+        devutil::MutexGuard g(g_rb_mutex);
         rb->alive.store(0);
         list_del(&rb->links);
         free_now = rb->attach_cnt == 0;
@@ -211,7 +201,7 @@ int ringbuffer_unregister_latest_cb(RINGBUFFER *rb, RB_CALLBACK cb) {
 int ringbuffer_get_empty_buffer(RINGBUFFER *rb, uint32_t len, RB_BUFFER *out) {
     if (!rb || !out || len == 0) return RB_ERR_PARAM;
     if (len > rb->size) return RB_ERR_NO_SPACE;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     const RB_UNIT_SLOT &newest = rb->slots[rb->latest];
     uint32_t start = static_cast<uint32_t>((uint64_t{newest.offset} + newest.len) % rb->size);
     bool wrapped = false;
@@ -237,7 +227,7 @@ int ringbuffer_get_empty_buffer(RINGBUFFER *rb, uint32_t len, RB_BUFFER *out) {
 
 void ringbuffer_push_unit(RINGBUFFER *rb, const RB_BUFFER *unit) {
     if (!rb || !unit) return;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     uint16_t next = static_cast<uint16_t>((rb->latest + 1u) % rb->unit_num);
     RB_UNIT_SLOT &s = rb->slots[next];
     if (s.ref_cnt) {
@@ -265,7 +255,7 @@ void ringbuffer_push_unit(RINGBUFFER *rb, const RB_BUFFER *unit) {
 
 int ringbuffer_attach(int key, RB_CURSOR *cursor) {
     if (!cursor) return RB_ERR_PARAM;
-    Lock g(&g_rb_mutex);
+    devutil::MutexGuard g(g_rb_mutex);
     RINGBUFFER *rb = find_key(key);
     if (!rb) return -1;
     cursor->rb = rb;
@@ -284,7 +274,7 @@ void ringbuffer_detach(RB_CURSOR *cursor) {
     }
     bool free_now;
     {
-        Lock g(&g_rb_mutex);
+        devutil::MutexGuard g(g_rb_mutex);
         rb->attach_cnt--;
         free_now = rb->attach_cnt == 0 && rb->alive.load() == 0;
     }
@@ -297,7 +287,7 @@ int ringbuffer_get_latest_unit(RB_CURSOR *cursor, RB_UNIT *out) {
     RB_CB_NODE *calls = nullptr;
     size_t ncalls = 0;
     {
-        Lock g(&rb->mutex);
+        devutil::MutexGuard g(rb->mutex);
         if (!rb->alive.load()) return RB_ERR_DESTROYED;
         RB_UNIT_SLOT &s = rb->slots[rb->latest];
         if (s.valid) {
@@ -326,7 +316,7 @@ int ringbuffer_get_latest_unit(RB_CURSOR *cursor, RB_UNIT *out) {
 int ringbuffer_get_next_unit(RB_CURSOR *cursor, RB_UNIT *out) {
     if (!cursor || !out || !cursor->rb) return RB_ERR_PARAM;
     RINGBUFFER *rb = cursor->rb;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     if (!rb->alive.load()) return RB_ERR_DESTROYED;
     if (cursor->index >= rb->unit_num) return RB_ERR_PARAM;
     if (cursor->seq == rb->slots[rb->latest].seq) return RB_ERR_NO_NEW;
@@ -344,7 +334,7 @@ int ringbuffer_get_next_unit(RB_CURSOR *cursor, RB_UNIT *out) {
 int ringbuffer_get_current_unit(RB_CURSOR *cursor, RB_UNIT *out) {
     if (!cursor || !out || !cursor->rb) return RB_ERR_PARAM;
     RINGBUFFER *rb = cursor->rb;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     if (!rb->alive.load()) return RB_ERR_DESTROYED;
     if (cursor->index >= rb->unit_num) return RB_ERR_PARAM;
     RB_UNIT_SLOT &s = rb->slots[cursor->index];
@@ -358,7 +348,7 @@ int ringbuffer_put_unit(RB_CURSOR *cursor, const RB_UNIT *unit) {
     if (!cursor || !unit || !cursor->rb) return RB_ERR_PARAM;
     RINGBUFFER *rb = cursor->rb;
     if (unit->index >= rb->unit_num) return RB_ERR_PARAM;
-    Lock g(&rb->mutex);
+    devutil::MutexGuard g(rb->mutex);
     RB_UNIT_SLOT &s = rb->slots[unit->index];
     bool is_current = unit->addr == rb->buf + s.offset && unit->len == s.len;
     if (!is_current && s.pin_cnt) {

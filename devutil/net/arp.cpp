@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "devutil/util/util.h"
+#include "devutil/util/guard.h"
 
 namespace {
 
@@ -55,17 +56,12 @@ struct sockaddr device_addr(const char *ifname) {
     return sa;
 }
 
-struct FdGuard {
-    int fd;
-    ~FdGuard() { close(fd); }
-};
-
 int probe(uint32_t test_ip, const uint8_t *safe_mac, uint8_t *out_mac, uint32_t source_ip,
           const uint8_t *source_mac, const char *ifname, unsigned timeout_ms) {
     if (!source_mac || !ifname) return -1;
     int fd = socket(AF_PACKET, SOCK_PACKET, htons(kEtherTypeArp));
     if (fd < 0) return -1;
-    FdGuard guard{fd};
+    devutil::ScopeGuard close_fd([fd] { close(fd); });
 
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return 1;

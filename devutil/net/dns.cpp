@@ -35,6 +35,7 @@
 #include "devutil/net/event_loop.h"
 #include "devutil/util/list.h"
 #include "devutil/util/util.h"
+#include "devutil/util/guard.h"
 
 namespace {
 
@@ -87,14 +88,6 @@ uint32_t g_attempt_seq;
 // The two default resolvers, primary first; 0 for none.
 const char *const kDefaultResolvers[] = {"8.8.8.8", "1.1.1.1", nullptr};
 uint32_t g_dns_defaults[2];
-
-class DnsLock {
-public:
-    DnsLock() { pthread_mutex_lock(&g_dns_mutex); }
-    ~DnsLock() { pthread_mutex_unlock(&g_dns_mutex); }
-    DnsLock(const DnsLock &) = delete;
-    DnsLock &operator=(const DnsLock &) = delete;
-};
 
 // Work gathered under g_dns_mutex and done after it is released: loop
 // registrations to delete, descriptors to close (after their registration
@@ -415,7 +408,7 @@ void register_attempt(uint32_t token, int fd)
     const int sock_id = inet_add_socket(fd, dns_query_recv_cb, nullptr, nullptr);
     const int timer_id = sock_id == -1 ? -1 : inet_add_timer(dns_query_timeout_cb, token_arg(token), 1, -1);
     Chores chores;
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = find_by_attempt(token);
     if (!r || !r->registering) {
         chores.drop(sock_id, timer_id, fd);
@@ -442,7 +435,7 @@ void drain(int fd)
 void dns_query_recv_cb(int fd)
 {
     Chores chores;
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = fd >= 0 ? find_by_fd(fd) : nullptr;
     if (!r) {
         drain(fd);
@@ -521,7 +514,7 @@ void dns_query_recv_cb(int fd)
 void dns_query_timeout_cb(void *arg)
 {
     Chores chores;
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = find_by_attempt(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
     if (!r)
         return; // the attempt ended; its owner deletes this ticker
@@ -534,7 +527,7 @@ void dns_query_timeout_cb(void *arg)
 
 void dns_list_gc(void *)
 {
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     for (list_head *p = g_dns_list.next, *next; p != &g_dns_list; p = next) {
         next = p->next;
         DNS_REQ *r = reinterpret_cast<DNS_REQ *>(p);
@@ -575,7 +568,7 @@ int stop_or_free(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, void
     if (!name || !g_dns_inited.load())
         return -1;
     Chores chores;
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = dns_find_req(name, scb, fcb, arg);
     if (!r)
         return -1;
@@ -613,7 +606,7 @@ int dns_set_default_servers(const char *primary, const char *secondary)
         if (texts[i] && inet_pton(AF_INET, texts[i], &addrs[i]) != 1)
             return -1;
     pthread_once(&g_dns_once, init_once);
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     memcpy(g_dns_defaults, addrs, sizeof addrs);
     return 0;
 }
@@ -643,7 +636,7 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
     uint32_t token = 0;
     int fd = -1;
     {
-        DnsLock lock;
+        devutil::MutexGuard lock(g_dns_mutex);
         if (supplied != 0 || (servers[0] == 0 && servers[1] == 0 && servers[2] == 0)) {
             memset(g_dns_server, 0, sizeof g_dns_server);
             chores.fail(fail_cb, arg, DNS_ERR_NO_SERVER);
@@ -689,7 +682,7 @@ uint32_t dns_get_next_ip(const char *name, dns_success_cb_t success_cb, dns_fail
 {
     if (!name || !success_cb || !g_dns_inited.load())
         return 0;
-    DnsLock lock;
+    devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = dns_find_req(name, success_cb, fail_cb, arg);
     return r ? dns_req_next_ip(r) : 0;
 }

@@ -21,6 +21,7 @@
 #include "devutil/net/sock.h"
 #include "devutil/util/list.h"
 #include "devutil/util/util.h"
+#include "devutil/util/guard.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ char g_inet_trigger_path[32];
 
 constexpr uint64_t kMaxWaitUs = 1000000;
 constexpr uint64_t kMinWaitUs = 1000;
-
-class InetLock {
-public:
-    InetLock() { pthread_mutex_lock(&g_inet_mutex); }
-    ~InetLock() { pthread_mutex_unlock(&g_inet_mutex); }
-    InetLock(const InetLock &) = delete;
-    InetLock &operator=(const InetLock &) = delete;
-};
 
 template <typename Rec> Rec *rec_of(list_head *link) { return reinterpret_cast<Rec *>(link); }
 
@@ -130,7 +123,7 @@ void trigger_wakeup()
 int fill_sets(fd_set *rs, fd_set *ws)
 {
     int max_fd = -1;
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     walk_live<INET_SOCK>(&g_inet_sock_list, [&](INET_SOCK *s) {
         max_fd = add_fd(s->fd, max_fd, rs);
         if (s->fill_fds_cb) {
@@ -149,7 +142,7 @@ int fill_sets(fd_set *rs, fd_set *ws)
 
 void dispatch_sockets(fd_set *rs, fd_set *ws)
 {
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     walk_live<INET_SOCK>(&g_inet_sock_list, [&](INET_SOCK *s) {
         if (FD_ISSET(s->fd, rs) || FD_ISSET(s->fd, ws))
             s->sock_cb(s->fd);
@@ -163,7 +156,7 @@ void dispatch_sockets(fd_set *rs, fd_set *ws)
 // 1 ms .. 1 s.
 uint64_t run_timers()
 {
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     uint64_t wait_us = kMaxWaitUs;
     walk_live<INET_TIMER>(&g_inet_timer_list, [&](INET_TIMER *t) {
         // Read afresh for every record: earlier callbacks take time.
@@ -304,7 +297,7 @@ int inet_add_high_precision_timer(inet_timer_cb_t cb, void *arg, uint64_t interv
     // "never" for any device.
     if (interval_ms > UINT64_MAX / 2000)
         interval_ms = UINT64_MAX / 2000;
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
     if (!t)
         return -1;
@@ -328,7 +321,7 @@ int inet_del_timer(int timer_id)
 {
     if (!g_inet_inited.load())
         return -1;
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     for (list_head *p = g_inet_timer_list.next; p != &g_inet_timer_list; p = p->next) {
         INET_TIMER *t = rec_of<INET_TIMER>(p);
         if (t->id == timer_id && t->cb) {
@@ -343,7 +336,7 @@ int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_
 {
     if (!sock_cb || fd < 0 || fd >= FD_SETSIZE || !g_inet_inited.load())
         return -1;
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     for (list_head *p = g_inet_sock_list.next; p != &g_inet_sock_list; p = p->next) {
         if (rec_of<INET_SOCK>(p)->fd == fd) {
             printf("inet_add_socket():sock %d add failed, duplicate.\n", fd);
@@ -366,7 +359,7 @@ int inet_del_socket(int sock_id)
 {
     if (!g_inet_inited.load())
         return -1;
-    InetLock lock;
+    devutil::MutexGuard lock(g_inet_mutex);
     for (list_head *p = g_inet_sock_list.next; p != &g_inet_sock_list; p = p->next) {
         INET_SOCK *s = rec_of<INET_SOCK>(p);
         if (s->id == sock_id && s->sock_cb) {

@@ -1,5 +1,6 @@
 // System clock and RTC setting, and page-cache advice.
 #include "devutil/util/clock.h"
+#include "devutil/util/guard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,13 +18,6 @@ namespace {
 
 // The board clock; read and written under date_mutex only.
 RTC_TIME_CB g_rtc_cb = {nullptr, nullptr};
-
-struct DateLock {
-    DateLock() { pthread_mutex_lock(&date_mutex); }
-    ~DateLock() { pthread_mutex_unlock(&date_mutex); }
-    DateLock(const DateLock &) = delete;
-    DateLock &operator=(const DateLock &) = delete;
-};
 
 // The first RTC node that opens, or -1.
 int rtc_open(int flags) {
@@ -67,7 +61,7 @@ struct tm from_rtc(const struct rtc_time &r) {
 extern "C" {
 
 int ovra_set_time(time_t t) {
-    DateLock lock;
+    devutil::MutexGuard lock(date_mutex);
     struct timespec ts = {t, 0};
     if (clock_settime(CLOCK_REALTIME, &ts) != 0) return -1;
 
@@ -88,7 +82,7 @@ int ovra_set_time(time_t t) {
 }
 
 int ovra_hwclock_s(void) {
-    DateLock lock;
+    devutil::MutexGuard lock(date_mutex);
     tzset();  // timezone is only valid once the zone has been read
     struct tm tm = {};
     struct timezone tz;
@@ -123,7 +117,7 @@ int ovra_hwclock_s(void) {
 
 int ovra_rtc_time_callback_init(const RTC_TIME_CB *cb) {
     if (!cb || !cb->set_time || !cb->get_time) return -1;
-    DateLock lock;
+    devutil::MutexGuard lock(date_mutex);
     g_rtc_cb = *cb;
     return 0;
 }
