@@ -16,7 +16,9 @@ extern "C" {
 #define TESSA_LEVEL_ERROR 3
 
 /* Writes one diagnostic line "[function:line] text" to standard error, or
- * hands it to the installed sink.  Thread-safe. */
+ * hands it to the installed sink.  Thread-safe.  Stand-in: lines below the
+ * log level (tessa_log_level) are not written to standard error; a sink
+ * receives every message. */
 void msg_debug(int level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
@@ -26,6 +28,17 @@ void msg_debug(int level, const char *function, int line, const char *format, ..
 typedef void (*tessa_msg_sink)(int level, const char *function, int line, const char *text,
                                void *user);
 void tessa_set_msg_sink(tessa_msg_sink sink, void *user);
+
+/* Stand-in only: the lowest level written to standard error.  It comes
+ * from the setting TESSA_LOG_LEVEL, read at the first message: "info" (or
+ * 1), "warning" (or "warn", 2), "error" (3) or "none" (4); unset, empty or
+ * anything else gives warnings and errors (2), the last after one line that
+ * says so. */
+#define TESSA_LOG_LEVEL_ENV "TESSA_LOG_LEVEL"
+#define TESSA_LEVEL_NONE 4
+int tessa_log_level(void);
+/* Sets it (1..4), or with 0 reads TESSA_LOG_LEVEL again. */
+void tessa_set_log_level(int level);
 
 /* JSON accessors over json-c objects.  None of them takes ownership of its
  * argument; returned members belong to their parent object. */

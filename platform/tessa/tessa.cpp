@@ -5,8 +5,11 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -14,6 +17,35 @@ namespace {
 pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
 tessa_msg_sink g_sink = nullptr;
 void *g_sink_user = nullptr;
+
+// Lowest level written to standard error; 0 until the setting was read.
+std::atomic<int> g_level{0};
+
+int level_from_env() {
+    const char *v = getenv(TESSA_LOG_LEVEL_ENV);
+    if (!v || !*v) return TESSA_LEVEL_WARN;
+    static const struct {
+        const char *name;
+        int level;
+    } names[] = {{"info", TESSA_LEVEL_INFO},   {"1", TESSA_LEVEL_INFO},  {"warning", TESSA_LEVEL_WARN},
+                 {"warn", TESSA_LEVEL_WARN},   {"2", TESSA_LEVEL_WARN},  {"error", TESSA_LEVEL_ERROR},
+                 {"3", TESSA_LEVEL_ERROR},     {"none", TESSA_LEVEL_NONE}, {"4", TESSA_LEVEL_NONE}};
+    for (const auto &n : names)
+        if (strcasecmp(v, n.name) == 0) return n.level;
+    fprintf(stderr, "tessa: %s=\"%s\" is not info, warning, error or none; showing warnings and errors\n",
+            TESSA_LOG_LEVEL_ENV, v);
+    return TESSA_LEVEL_WARN;
+}
+
+int current_level() {
+    int l = g_level.load(std::memory_order_relaxed);
+    if (l == 0) {
+        // Two threads may both read the setting first; they store the same.
+        l = level_from_env();
+        g_level.store(l, std::memory_order_relaxed);
+    }
+    return l;
+}
 
 bool is_number(json_object *o) {
     return o && (json_object_is_type(o, json_type_int) || json_object_is_type(o, json_type_double));
@@ -56,12 +88,19 @@ void msg_debug(int level, const char *function, int line,
     pthread_mutex_lock(&g_sink_lock);
     if (g_sink) {
         g_sink(level, function ? function : "", line, text, g_sink_user);
-    } else {
+    } else if (level >= current_level()) {
         size_t len = strlen(text);
         const char *nl = (len > 0 && text[len - 1] == '\n') ? "" : "\n";
         fprintf(stderr, "[%s:%d] %s%s", function ? function : "?", line, text, nl);
     }
     pthread_mutex_unlock(&g_sink_lock);
+}
+
+int tessa_log_level(void) { return current_level(); }
+
+void tessa_set_log_level(int level) {
+    if (level < TESSA_LEVEL_INFO || level > TESSA_LEVEL_NONE) level = level_from_env();
+    g_level.store(level, std::memory_order_relaxed);
 }
 
 void tessa_set_msg_sink(tessa_msg_sink sink, void *user) {

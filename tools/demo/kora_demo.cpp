@@ -1,12 +1,15 @@
-// Demo: a YOLOV5 detector made with the accelerator stand-in's model writer
-// runs through the network runtime on a generated frame, and the decoded
-// detections are printed.  The detector's compute kernel finds bright
-// rectangles in the luma plane and writes the tensors a real detector
-// would produce for them.
+// Demo: object detection through the engine.  A YOLOV5 detector made with
+// the accelerator stand-in's model writer is loaded by the load task and
+// run by the object detection task (kora_proc_task) on a generated frame;
+// the objects are printed with their class codes.  The detector's compute
+// kernel finds bright rectangles in the luma plane it is given and writes
+// the tensors a real detector would produce for them: tall ones as model
+// class 0, wide ones as 1, the others as 2, which the descriptor's class
+// map turns into the class codes 0 (pedestrian), 1 and 2 (face).
 //
 // Usage: kora_demo   (the model goes to a temporary directory unless
-// KORA_MODEL_ROOT names one; the program runs on one thread and plays the
-// engine's worker itself)
+// KORA_MODEL_ROOT names one; TESSA_LOG_LEVEL=info shows every library
+// message, the default only warnings and errors)
 #include <algorithm>
 #include <math.h>
 #include <stdio.h>
@@ -24,7 +27,8 @@ namespace {
 
 constexpr unsigned kNetId = 7;  // "/etc/plugins/obj_detection.bin"
 constexpr const char *kModelPath = "/etc/plugins/obj_detection.bin";
-constexpr int kW = 320, kH = 192, kClasses = 2, kRec = kClasses + 5;
+constexpr int kW = 320, kH = 192, kClasses = 3, kRec = kClasses + 5;  // detector input
+constexpr int kFrameW = 640, kFrameH = 360;                             // camera frame
 constexpr int kStrides[3] = {8, 16, 32};
 constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
                                      {{30, 61}, {62, 45}, {59, 119}},
@@ -69,7 +73,7 @@ std::vector<Rect> bright_rects(const uint8_t *y, int w, int h, int stride) {
 
 // The kernel: for each bright rectangle, the record of the anchor whose
 // shape fits it best, in the grid cell of its centre, with objectness 1
-// and class 0 (square-ish) or 1 (wide).
+// and class 0 (tall), 1 (wide) or 2 (the others).
 int detector_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 3) return -1;
     for (const Rect &r : bright_rects(in->data, (int)in->width, (int)in->height, (int)in->line_ofs)) {
@@ -91,13 +95,21 @@ int detector_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num
         rec[2] = sqrtf(bw / (4 * kAnchors[li][ai][0]));
         rec[3] = sqrtf(bh / (4 * kAnchors[li][ai][1]));
         rec[4] = 1.0f;
-        rec[5 + (bw > 2 * bh ? 1 : 0)] = 0.9f;
+        rec[5 + (bh > 1.5f * bw ? 0 : bw > 2 * bh ? 1 : 2)] = 0.9f;
     }
     return 0;
 }
 
 void fill_rect(std::vector<uint8_t> &nv12, int x0, int y0, int w, int h, uint8_t v) {
-    for (int r = y0; r < y0 + h; r++) memset(&nv12[(size_t)r * kW + x0], v, (size_t)w);
+    for (int r = y0; r < y0 + h; r++) memset(&nv12[(size_t)r * kFrameW + x0], v, (size_t)w);
+}
+
+const char *class_name(int code) {
+    switch (code) {
+    case 0: return "(pedestrian)";
+    case 2: return "(face)";
+    default: return "";
+    }
 }
 
 }  // namespace
@@ -116,7 +128,7 @@ int main() {
         layers.push_back(NPUSIM_LAYER_SPEC{kRec, (uint32_t)((kW / s) * (kH / s)), 3, 1,
                                            VENDOR_AI_ELEM_INT16, 10, nullptr});
     NPUSIM_MODEL_SPEC model = {kW, kH, "bright_rects", 3, layers.data(), 0};
-    const int labels[] = {0, 1}, ids[] = {0, 1};
+    const int labels[] = {0, 1, 2}, ids[] = {0, 1, 2};
     NPUSIM_DESC_SPEC desc = {};
     desc.input_width = kW;
     desc.input_height = kH;
@@ -125,43 +137,58 @@ int main() {
     desc.type = "YOLOV5";
     desc.framework = "CAFFE";
     desc.class_labels = labels;
-    desc.class_label_num = 2;
+    desc.class_label_num = 3;
     desc.class_ids = ids;
-    desc.class_id_num = 2;
+    desc.class_id_num = 3;
     desc.yolo_key = "yolov5";
     desc.bottom_num = 3;
     desc.class_num = kClasses;
     desc.nms_threshold = 0.45;
     desc.confindence_threshold = 0.5;
     if (npusim_model_install(nullptr, kModelPath, &model, &desc) != 0) {
-        fprintf(stderr, "cannot write the demo model\n");
+        fprintf(stderr, "kora_demo: cannot write the demo model\n");
         return 1;
     }
 
-    // A dark frame with three bright rectangles; the chroma plane is grey.
-    std::vector<uint8_t> frame((size_t)kW * kH * 3 / 2, 128);
-    memset(frame.data(), 16, (size_t)kW * kH);
-    fill_rect(frame, 24, 40, 40, 48, 235);
-    fill_rect(frame, 150, 20, 120, 40, 235);
-    fill_rect(frame, 100, 110, 64, 64, 235);
+    // A dark camera frame with three bright rectangles (a tall, a wide and
+    // a square one); the chroma plane is grey.  The detector's input is
+    // smaller, so the task resizes the frame first.
+    std::vector<uint8_t> frame((size_t)kFrameW * kFrameH * 3 / 2, 128);
+    memset(frame.data(), 16, (size_t)kFrameW * kFrameH);
+    fill_rect(frame, 80, 120, 60, 150, 235);
+    fill_rect(frame, 300, 60, 200, 60, 235);
+    fill_rect(frame, 400, 220, 90, 90, 235);
 
     int rc = 1;
-    if (network_ctx_init() == 0 && network_load(kNetId) == 0) {
-        YOLO_RESULT res[YOLO_MAX_RESULTS];
-        KORA_BUFFER in = {frame.data(), 0, (uint32_t)frame.size()};
-        KORA_BUFFER out = {(uint8_t *)res, 0, sizeof res};
-        if (network_forward(kNetId, &in, &out) == 0) {
-            unsigned n = out.size / sizeof(YOLO_RESULT);
-            printf("%u detections on a %dx%d frame:\n", n, kW, kH);
-            for (unsigned k = 0; k < n; k++)
-                printf("  class %d score %.3f box x %.1f..%.1f y %.1f..%.1f px\n", (int)res[k].cls,
-                       res[k].score, res[k].xmin * kW, res[k].xmax * kW, res[k].ymin * kH,
-                       res[k].ymax * kH);
-            rc = n == 3 ? 0 : 1;
+    if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_OD)) == 0) {
+        KORA_LOAD_PARAM load = {kNetId, 0, 0};
+        if (kora_proc_task(KORA_TASK_LOAD, &load) == 0) {
+            printf("kora_demo: detector loaded as network %u, input %ux%u\n", kNetId,
+                   (unsigned)load.width, (unsigned)load.height);
+            KORA_OBJECT objects[16];
+            KORA_OD_PARAM od = {};
+            od.net_id = kNetId;
+            od.score_thresh = 0.5f;
+            od.objects = objects;
+            od.object_num = 16;
+            od.in_buf = {frame.data(), 0, (uint32_t)frame.size()};
+            od.img_size = {kFrameW, kFrameW, kFrameH};
+            od.ped_rotate = KORA_ROTATE_NONE;
+            if (kora_proc_task(KORA_TASK_OD, &od) == 0) {
+                printf("kora_demo: %u objects in a %dx%d frame:\n", (unsigned)od.object_num,
+                       kFrameW, kFrameH);
+                for (unsigned k = 0; k < od.object_num; k++) {
+                    const KORA_OBJECT &o = objects[k];
+                    printf("  class %d %-12s score %.2f  x %3.0f..%3.0f  y %3.0f..%3.0f px\n", o.cls,
+                           class_name(o.cls), o.score, o.box.xmin * kFrameW, o.box.xmax * kFrameW,
+                           o.box.ymin * kFrameH, o.box.ymax * kFrameH);
+                }
+                rc = od.object_num == 3 ? 0 : 1;
+            }
+            kora_proc_task(KORA_TASK_UNLOAD, &load);
         }
-        network_unload(kNetId);
+        kora_ctx_deinit();
     }
-    network_ctx_deinit();
     if (npusim_leak_report() != 0) rc = 1;  // everything went back to the platform
     if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) rc = 1;
     printf("kora_demo: %s\n", rc == 0 ? "done" : "failed");

@@ -19,11 +19,56 @@ json_object *parse(const char *text) {
 }
 
 TEST(TessaMsg, WritesOneLineWithFunctionAndLineToStderr) {
+    tessa_set_log_level(TESSA_LEVEL_INFO);
     testing::internal::CaptureStderr();
     msg_debug(3, "network_load", 42, "load %s %d", "net", 7);
     msg_debug(1, "hw_network_init_spec_desc", 9, "Invalid args\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[network_load:42] load net 7\n[hw_network_init_spec_desc:9] Invalid args\n");
+    tessa_set_log_level(0);
+}
+
+TEST(TessaMsg, LogLevelFromTheSettingFiltersStderrButNotTheSink) {
+    struct Case {
+        const char *value;  // null: unset
+        int level;
+        const char *written;
+    } cases[] = {
+        {nullptr, 2, "[w:2] warn\n[e:3] error\n"},
+        {"", 2, "[w:2] warn\n[e:3] error\n"},
+        {"info", 1, "[i:1] info\n[w:2] warn\n[e:3] error\n"},
+        {"1", 1, "[i:1] info\n[w:2] warn\n[e:3] error\n"},
+        {"WARNING", 2, "[w:2] warn\n[e:3] error\n"},
+        {"warn", 2, "[w:2] warn\n[e:3] error\n"},
+        {"error", 3, "[e:3] error\n"},
+        {"3", 3, "[e:3] error\n"},
+        {"none", 4, ""},
+        {"verbose", 2,
+         "tessa: TESSA_LOG_LEVEL=\"verbose\" is not info, warning, error or none; showing warnings "
+         "and errors\n[w:2] warn\n[e:3] error\n"},
+    };
+    for (const Case &c : cases) {
+        if (c.value)
+            setenv(TESSA_LOG_LEVEL_ENV, c.value, 1);
+        else
+            unsetenv(TESSA_LOG_LEVEL_ENV);
+        testing::internal::CaptureStderr();
+        tessa_set_log_level(0);
+        EXPECT_EQ(tessa_log_level(), c.level) << (c.value ? c.value : "unset");
+        msg_debug(1, "i", 1, "info");
+        msg_debug(2, "w", 2, "warn");
+        msg_debug(3, "e", 3, "error");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written) << (c.value ? c.value : "unset");
+    }
+    setenv(TESSA_LOG_LEVEL_ENV, "none", 1);
+    tessa_set_log_level(0);
+    {
+        MsgCapture cap;
+        msg_debug(1, "i", 1, "info");
+        EXPECT_TRUE(cap.has("info", 1, "i"));
+    }
+    unsetenv(TESSA_LOG_LEVEL_ENV);
+    tessa_set_log_level(0);
 }
 
 TEST(TessaMsg, SinkReceivesLevelTagAndTextInsteadOfStderr) {
