@@ -2,9 +2,10 @@
  *
  * The links are embedded in the user's record, normally as its first member,
  * so that a link pointer is also a pointer to the record.  No operation
- * allocates or locks: the owner of a list serialises access to it.  Walking
- * is left to the caller: follow next from head->next until back at head, and
- * take the next pointer before the current record may be freed. */
+ * allocates or locks: the owner of a list serialises access to it.  Walks
+ * are the caller's, with list_for_each_entry (the records in order) and
+ * list_for_each_entry_safe (which takes the next record first, so that the
+ * current one may be removed or freed). */
 #ifndef DEVUTIL_UTIL_LIST_H
 #define DEVUTIL_UTIL_LIST_H
 
@@ -43,6 +44,27 @@ typedef struct hlist_head {
 /* The record of type `type` whose member `member` is the link at ptr. */
 #define list_entry(ptr, type, member) \
     ((type *)((char *)(ptr) - offsetof(type, member)))
+
+/* The first record of a list that is not empty. */
+#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
+
+/* Walks the records of the list at head from front to back: pos, a pointer
+ * to the record type, names each in turn; member is the name of the link in
+ * the record.  The body must not unlink pos (see list_for_each_entry_safe).
+ * After a complete walk pos does not point to a record. */
+#define list_for_each_entry(pos, head, member)                                 \
+    for ((pos) = list_entry((head)->next, __typeof__(*(pos)), member);         \
+         &(pos)->member != (head);                                             \
+         (pos) = list_entry((pos)->member.next, __typeof__(*(pos)), member))
+
+/* As list_for_each_entry, with n (of the same type as pos) holding the next
+ * record before the body runs, so that the body may unlink or free pos.  It
+ * must leave n in the list. */
+#define list_for_each_entry_safe(pos, n, head, member)                         \
+    for ((pos) = list_entry((head)->next, __typeof__(*(pos)), member),         \
+         (n) = list_entry((pos)->member.next, __typeof__(*(pos)), member);     \
+         &(pos)->member != (head);                                             \
+         (pos) = (n), (n) = list_entry((n)->member.next, __typeof__(*(n)), member))
 
 /* Makes head an empty list (next = prev = head). */
 DEVUTIL_API void INIT_LIST_HEAD(struct list_head *head);

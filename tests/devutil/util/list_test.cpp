@@ -218,6 +218,46 @@ std::vector<int> hids(const hlist_head *head) {
     return out;
 }
 
+// The walking macros, on a record whose link is not its first member so that
+// the offset arithmetic shows.
+struct Tail {
+    int id;
+    double pad;
+    list_head link;
+};
+
+TEST(List, ForEachEntryWalksInOrderAndTheSafeFormMayFree) {
+    list_head head;
+    INIT_LIST_HEAD(&head);
+    Tail *pos, *n;
+    int visits = 0;
+    list_for_each_entry(pos, &head, link) visits++;
+    EXPECT_EQ(visits, 0);
+    for (int i = 0; i < 5; i++) {
+        Tail *t = new Tail{i, 0.0, {}};
+        list_add_tail(&t->link, &head);
+    }
+    EXPECT_EQ(list_first_entry(&head, Tail, link)->id, 0);
+    V seen;
+    list_for_each_entry(pos, &head, link) seen.push_back(pos->id);
+    EXPECT_EQ(seen, (V{0, 1, 2, 3, 4}));
+    // Remove and free the odd ones during the walk, then everything.
+    list_for_each_entry_safe(pos, n, &head, link) {
+        if (pos->id % 2) {
+            list_del(&pos->link);
+            delete pos;
+        }
+    }
+    seen.clear();
+    list_for_each_entry(pos, &head, link) seen.push_back(pos->id);
+    EXPECT_EQ(seen, (V{0, 2, 4}));
+    list_for_each_entry_safe(pos, n, &head, link) {
+        list_del(&pos->link);
+        delete pos;
+    }
+    EXPECT_TRUE(list_empty(&head));
+}
+
 TEST(HList, AddDelAndPoison) {
     HItem it[5];
     for (int i = 0; i < 5; i++) {
