@@ -22,25 +22,17 @@ namespace {
 
 FBGB g_fbgb = {0, 0, {&g_fbgb.list, &g_fbgb.list}, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0};
 
-FBGB_UNIT *unit_of(struct list_head *l) {
-    return reinterpret_cast<FBGB_UNIT *>(reinterpret_cast<uint8_t *>(l) - offsetof(FBGB_UNIT, list));
-}
-
 // Mutex held.
 void print_units() {
-    for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next)
-        printf("frame_id %llu ref_cnt %u\n", static_cast<unsigned long long>(unit_of(p)->frame_id),
-               unit_of(p)->ref_cnt);
+    FBGB_UNIT *u;
+    list_for_each_entry(u, &g_fbgb.list, list)
+        printf("frame_id %llu ref_cnt %u\n", static_cast<unsigned long long>(u->frame_id), u->ref_cnt);
 }
 
 // Mutex held.
 void release() {
-    struct list_head *p = g_fbgb.list.next;
-    while (p != &g_fbgb.list) {
-        struct list_head *next = p->next;
-        list_del(p);
-        p = next;
-    }
+    FBGB_UNIT *u, *next;
+    list_for_each_entry_safe(u, next, &g_fbgb.list, list) list_del(&u->list);
     INIT_LIST_HEAD(&g_fbgb.list);
     free(g_fbgb.data);
     free(g_fbgb.units);
@@ -120,8 +112,8 @@ FBGB_UNIT *fbgb_get_buffer(FBGB *h, uint64_t frame_id) {
     FBGB_UNIT *first_free = nullptr;
     bool occupied = false;
     if (g_fbgb.inited) {
-        for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next) {
-            FBGB_UNIT *u = unit_of(p);
+        FBGB_UNIT *u;
+        list_for_each_entry(u, &g_fbgb.list, list) {
             if (u->frame_id == frame_id) {
                 if (u->ref_cnt == 0) taken = u;
                 else occupied = true;
@@ -155,10 +147,11 @@ FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
     if (h != &g_fbgb) return nullptr;
     devutil::MutexGuard g(g_fbgb.mutex);
     if (!g_fbgb.inited) return nullptr;
-    for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next) {
-        if (unit_of(p)->frame_id == frame_id) {
-            unit_of(p)->ref_cnt++;
-            return unit_of(p);
+    FBGB_UNIT *u;
+    list_for_each_entry(u, &g_fbgb.list, list) {
+        if (u->frame_id == frame_id) {
+            u->ref_cnt++;
+            return u;
         }
     }
     return nullptr;
@@ -167,8 +160,9 @@ FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
 void fbgb_put_unit(FBGB *h, uint64_t frame_id) {
     if (h != &g_fbgb) return;
     devutil::MutexGuard g(g_fbgb.mutex);
-    for (struct list_head *p = g_fbgb.list.next; p != &g_fbgb.list; p = p->next)
-        if (unit_of(p)->frame_id == frame_id && unit_of(p)->ref_cnt > 0) unit_of(p)->ref_cnt--;
+    FBGB_UNIT *u;
+    list_for_each_entry(u, &g_fbgb.list, list)
+        if (u->frame_id == frame_id && u->ref_cnt > 0) u->ref_cnt--;
 }
 
 void fbgb_debug(FBGB *h, uint64_t frame_id) {

@@ -63,26 +63,20 @@ namespace {
 struct list_head g_rb_list = {&g_rb_list, &g_rb_list};
 pthread_mutex_t g_rb_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-RINGBUFFER *rb_of(struct list_head *l) { return reinterpret_cast<RINGBUFFER *>(l); }
-RB_CB_NODE *node_of(struct list_head *l) { return reinterpret_cast<RB_CB_NODE *>(l); }
-
 bool overlaps(uint32_t a_begin, uint32_t a_end, uint32_t b_begin, uint32_t b_end) {
     return a_begin < b_end && b_begin < a_end;
 }
 
 RINGBUFFER *find_key(int key) {
-    for (struct list_head *p = g_rb_list.next; p != &g_rb_list; p = p->next)
-        if (rb_of(p)->key == key) return rb_of(p);
+    RINGBUFFER *rb;
+    list_for_each_entry(rb, &g_rb_list, links)
+        if (rb->key == key) return rb;
     return nullptr;
 }
 
 void free_cb_list(struct list_head *head) {
-    struct list_head *p = head->next;
-    while (p != head) {
-        struct list_head *next = p->next;
-        free(node_of(p));
-        p = next;
-    }
+    RB_CB_NODE *node, *next;
+    list_for_each_entry_safe(node, next, head, links) free(node);
     INIT_LIST_HEAD(head);
 }
 
@@ -99,9 +93,10 @@ void rb_free(RINGBUFFER *rb) {
 int register_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb, void *arg) {
     if (!rb || !cb) return -1;
     devutil::MutexGuard g(rb->mutex);
-    for (struct list_head *p = head->next; p != head; p = p->next)
-        if (node_of(p)->cb == cb) return -1;
-    auto *node = static_cast<RB_CB_NODE *>(calloc(1, sizeof(RB_CB_NODE)));
+    RB_CB_NODE *node;
+    list_for_each_entry(node, head, links)
+        if (node->cb == cb) return -1;
+    node = static_cast<RB_CB_NODE *>(calloc(1, sizeof(RB_CB_NODE)));
     if (!node) return -1;
     node->cb = cb;
     node->arg = arg;
@@ -112,10 +107,11 @@ int register_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb, void *ar
 int unregister_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb) {
     if (!rb || !cb) return -1;
     devutil::MutexGuard g(rb->mutex);
-    for (struct list_head *p = head->next; p != head; p = p->next) {
-        if (node_of(p)->cb == cb) {
-            list_del(p);
-            free(node_of(p));
+    RB_CB_NODE *node;
+    list_for_each_entry(node, head, links) {
+        if (node->cb == cb) {
+            list_del(&node->links);
+            free(node);
             return 0;
         }
     }
@@ -249,8 +245,8 @@ void ringbuffer_push_unit(RINGBUFFER *rb, const RB_BUFFER *unit) {
     s.seq = rb_next_seq(rb->slots[rb->latest].seq);
     s.time = static_cast<int32_t>(time(nullptr));
     rb->latest = next;
-    for (struct list_head *p = rb->push_cbs.next; p != &rb->push_cbs; p = p->next)
-        node_of(p)->cb(node_of(p)->arg);
+    RB_CB_NODE *node;
+    list_for_each_entry(node, &rb->push_cbs, links) node->cb(node->arg);
 }
 
 int ringbuffer_attach(int key, RB_CURSOR *cursor) {
@@ -299,12 +295,11 @@ int ringbuffer_get_latest_unit(RB_CURSOR *cursor, RB_UNIT *out) {
         }
         // Nothing to hand out: collect the latest callbacks registered now
         // and call them once the mutex is released.
-        for (struct list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs; p = p->next) ncalls++;
+        RB_CB_NODE *node;
+        list_for_each_entry(node, &rb->latest_cbs, links) ncalls++;
         if (ncalls) calls = static_cast<RB_CB_NODE *>(calloc(ncalls, sizeof(RB_CB_NODE)));
         size_t i = 0;
-        if (calls)
-            for (struct list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs; p = p->next)
-                calls[i++] = *node_of(p);
+        if (calls) list_for_each_entry(node, &rb->latest_cbs, links) calls[i++] = *node;
     }
     if (calls) {
         for (size_t i = 0; i < ncalls; ++i) calls[i].cb(calls[i].arg);
