@@ -57,8 +57,6 @@ char g_inet_trigger_path[32];
 constexpr uint64_t kMaxWaitUs = 1000000;
 constexpr uint64_t kMinWaitUs = 1000;
 
-template <typename Rec> Rec *rec_of(list_head *link) { return reinterpret_cast<Rec *>(link); }
-
 // random() XOR the record's address (top bit cleared) gives a handle in
 // 0..2^31-1 that is hard to mistake for another record's; it is redrawn
 // until it is unique in its list, deleted records included.
@@ -68,8 +66,13 @@ template <typename Rec> int draw_id(list_head *list, const Rec *rec)
     for (;;) {
         const int id = static_cast<int>((static_cast<uint32_t>(random()) ^ addr) & 0x7FFFFFFFu);
         bool taken = id == -1;
-        for (list_head *p = list->next; !taken && p != list; p = p->next)
-            taken = rec_of<Rec>(p)->id == id;
+        const Rec *other;
+        list_for_each_entry(other, list, link) {
+            if (other->id == id) {
+                taken = true;
+                break;
+            }
+        }
         if (!taken)
             return id;
     }
@@ -93,11 +96,10 @@ bool live(const INET_TIMER *t) { return t->cb != nullptr; }
 // record.  Mutex held.
 template <typename Rec, typename Visit> void walk_live(list_head *head, Visit visit)
 {
-    for (list_head *p = head->next, *next; p != head; p = next) {
-        next = p->next;
-        Rec *r = rec_of<Rec>(p);
+    Rec *r, *next;
+    list_for_each_entry_safe(r, next, head, link) {
         if (!live(r)) {
-            list_del(p);
+            list_del(&r->link);
             free(r);
             continue;
         }
@@ -322,8 +324,8 @@ int inet_del_timer(int timer_id)
     if (!g_inet_inited.load())
         return -1;
     devutil::MutexGuard lock(g_inet_mutex);
-    for (list_head *p = g_inet_timer_list.next; p != &g_inet_timer_list; p = p->next) {
-        INET_TIMER *t = rec_of<INET_TIMER>(p);
+    INET_TIMER *t;
+    list_for_each_entry(t, &g_inet_timer_list, link) {
         if (t->id == timer_id && t->cb) {
             t->cb = nullptr;
             return 0;
@@ -337,8 +339,9 @@ int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_
     if (!sock_cb || fd < 0 || fd >= FD_SETSIZE || !g_inet_inited.load())
         return -1;
     devutil::MutexGuard lock(g_inet_mutex);
-    for (list_head *p = g_inet_sock_list.next; p != &g_inet_sock_list; p = p->next) {
-        if (rec_of<INET_SOCK>(p)->fd == fd) {
+    const INET_SOCK *dup;
+    list_for_each_entry(dup, &g_inet_sock_list, link) {
+        if (dup->fd == fd) {
             printf("inet_add_socket():sock %d add failed, duplicate.\n", fd);
             return -1;
         }
@@ -360,8 +363,8 @@ int inet_del_socket(int sock_id)
     if (!g_inet_inited.load())
         return -1;
     devutil::MutexGuard lock(g_inet_mutex);
-    for (list_head *p = g_inet_sock_list.next; p != &g_inet_sock_list; p = p->next) {
-        INET_SOCK *s = rec_of<INET_SOCK>(p);
+    INET_SOCK *s;
+    list_for_each_entry(s, &g_inet_sock_list, link) {
         if (s->id == sock_id && s->sock_cb) {
             s->fd = -1;
             s->sock_cb = nullptr;
