@@ -265,8 +265,8 @@ DNS_REQ *dns_find_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb,
     if (!name)
         return nullptr;
     const size_t len = strlen(name);
-    for (list_head *p = g_dns_list.next; p != &g_dns_list; p = p->next) {
-        DNS_REQ *r = reinterpret_cast<DNS_REQ *>(p);
+    DNS_REQ *r;
+    list_for_each_entry(r, &g_dns_list, link) {
         if (r->name_len == len && memcmp(r->name, name, len) == 0 && r->success_cb == scb &&
             r->fail_cb == fcb && r->arg == arg)
             return r;
@@ -276,8 +276,8 @@ DNS_REQ *dns_find_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb,
 
 DNS_REQ *find_by_fd(int fd)
 {
-    for (list_head *p = g_dns_list.next; p != &g_dns_list; p = p->next) {
-        DNS_REQ *r = reinterpret_cast<DNS_REQ *>(p);
+    DNS_REQ *r;
+    list_for_each_entry(r, &g_dns_list, link) {
         if (r->attempt != 0 && r->fd == fd)
             return r;
     }
@@ -286,8 +286,8 @@ DNS_REQ *find_by_fd(int fd)
 
 DNS_REQ *find_by_attempt(uint32_t token)
 {
-    for (list_head *p = g_dns_list.next; p != &g_dns_list; p = p->next) {
-        DNS_REQ *r = reinterpret_cast<DNS_REQ *>(p);
+    DNS_REQ *r;
+    list_for_each_entry(r, &g_dns_list, link) {
         if (r->attempt == token)
             return r;
     }
@@ -528,11 +528,10 @@ void dns_query_timeout_cb(void *arg)
 void dns_list_gc(void *)
 {
     devutil::MutexGuard lock(g_dns_mutex);
-    for (list_head *p = g_dns_list.next, *next; p != &g_dns_list; p = next) {
-        next = p->next;
-        DNS_REQ *r = reinterpret_cast<DNS_REQ *>(p);
+    DNS_REQ *r, *next;
+    list_for_each_entry_safe(r, next, &g_dns_list, link) {
         if (r->attempt == 0 && (cache_expired(r) || r->next_idx >= r->ip_num)) {
-            list_del(p);
+            list_del(&r->link);
             free(r);
         }
     }
