@@ -9,6 +9,9 @@
 #include "kora/tasks/flm.h"
 #include "kora/tasks/load.h"
 #include "kora/tasks/od.h"
+#include "kora/tasks/pc.h"
+#include "kora/tasks/pr.h"
+#include "kora/tasks/vtc.h"
 
 namespace {
 
@@ -50,6 +53,15 @@ constexpr FamilyRow kFamilies[] = {
     // Face detection initialises itself on first use, and the engine's
     // shutdown leaves its buffer for a host to release (task_fd_lm_deinit).
     {{{KORA_TASK_FD_LM, {task_fd_lm_check, task_fd_lm_proc}}, kNoTask},
+     0, nullptr, nullptr, kOrders, kOrders, nullptr},
+    {{{KORA_TASK_PR, {task_pr_check, task_pr_proc}}, kNoTask},
+     KORA_TASK_FLAG(KORA_TASK_PR),
+     task_pr_init, task_pr_deinit, 4, 0, "task pr init failed."},
+    {{{KORA_TASK_PC, {task_pc_check, task_pc_proc}}, kNoTask},
+     KORA_TASK_FLAG(KORA_TASK_PC),
+     task_pc_init, task_pc_deinit, 5, 2, "task pc init failed."},
+    // The vehicle attribute family has no state; the queue leaves it alone.
+    {{{KORA_TASK_VTC, {task_vtc_check, task_vtc_proc}}, kNoTask},
      0, nullptr, nullptr, kOrders, kOrders, nullptr},
 };
 
