@@ -144,18 +144,18 @@ KORA_POINT_U16 box_point(const KORA_BOX &b, float px, float py, uint32_t w, uint
 
 // The landmark network on a prepared input: forward into the zeroed
 // output buffer, which must then hold the key points.
-int run_flm(const KORA_FLM_PARAM *p, KORA_BUFFER *input) {
+int run_flm(const KORA_FLM_PARAM *p, KORA_BUFFER *input, const char *tag) {
     memset(g_flm_out, 0, kFlmOutBytes);
     uint32_t got = 0;
     if (forward(KORA_NET_FLM, input, g_flm_out, kFlmOutBytes, &got) != 0) {
-        KORA_LOGI_TAG("task_flm_proc", "FLM forward failed.");
+        KORA_LOGI_TAG(tag, "FLM forward failed.");
         return -1;
     }
     // Point 97 is the last key point the task reads; an output that ends
     // before it would leave zeros where landmarks belong.
     const uint32_t need = (97u + 1u) * (2u + p->lm_extra) * 4u;
     if (got < need || need > kFlmOutBytes) {
-        KORA_LOGI_TAG("task_flm_proc", "FLM output of %u bytes holds no key points.",
+        KORA_LOGI_TAG(tag, "FLM output of %u bytes holds no key points.",
                       (unsigned)got);
         return -1;
     }
@@ -163,17 +163,17 @@ int run_flm(const KORA_FLM_PARAM *p, KORA_BUFFER *input) {
 }
 
 // Snapshots need somewhere to report their size.
-bool snap_outputs_given(const FlmCall &c) {
+bool snap_outputs_given(const FlmCall &c, const char *tag) {
     if (c.w_out && c.h_out) return true;
-    KORA_LOGI_TAG("task_flm_proc", "snapshot requested without snap_w_out or snap_h_out.");
+    KORA_LOGI_TAG(tag, "snapshot requested without snap_w_out or snap_h_out.");
     return false;
 }
 
 // A snapshot of sw x sh must fit its slot.
-bool snap_fits(const FlmCall &c, uint32_t sw, uint32_t sh) {
+bool snap_fits(const FlmCall &c, uint32_t sw, uint32_t sh, const char *tag) {
     if (sw > 0 && sh > 0 && kora_face::nv12_bytes(sw, sh) <= snap_slot_bytes(c.p->snap_size))
         return true;
-    KORA_LOGI_TAG("task_flm_proc", "snapshot of %ux%u does not fit its slot.", (unsigned)sw,
+    KORA_LOGI_TAG(tag, "snapshot of %ux%u does not fit its slot.", (unsigned)sw,
                   (unsigned)sh);
     return false;
 }
@@ -187,7 +187,7 @@ uint16_t scaled(double v, uint32_t size) {
 int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *face) {
     const KORA_FLM_PARAM *p = c.p;
     const uint32_t W = c.frame.width, H = c.frame.height;
-    const char *tag = "task_flm_proc";
+    const char *tag = __func__;
 
     KORA_BOX q;
     bbox_expand(&box, &q, kMargin, kMargin);
@@ -278,14 +278,14 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
     if (r == 1) KORA_LOGI_TAG(tag, "get flm network input desc failed.");
     if (r == 2) KORA_LOGI_TAG(tag, "get flm network input failed.");
     if (r == 3) KORA_LOGI_TAG(tag, "resize face to flm input size failed.");
-    if (r != 0 || run_flm(p, &input) != 0) return -1;
+    if (r != 0 || run_flm(p, &input, tag) != 0) return -1;
 
     const KeyPoints kp = read_key_points(p);
     pose_and_confidence(p, kp, cw, ch, face);
     for (int j = 0; j < 5; ++j) face->landmarks[j] = box_point(l, kp.x[j], kp.y[j], W, H);
 
     if (!c.snap) return 0;
-    if (!snap_outputs_given(c)) return -1;
+    if (!snap_outputs_given(c, tag)) return -1;
     uint32_t sw = p->snap_size.width, sh = p->snap_size.height;
     memset(face->snap_box, 0, sizeof face->snap_box);
     if (p->face_correct) {
@@ -293,7 +293,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
             KORA_LOGE_TAG(tag, "dont support both dynamic thumb size and face correction.");
             return -1;
         }
-        if (!snap_fits(c, sw, sh)) return -1;
+        if (!snap_fits(c, sw, sh, tag)) return -1;
         KORA_POINT_U16 tpl[5];
         fcr_template_to_points(g_dst_flm_norm, sw, sh, tpl);
         KORA_IMAGE snap{c.snap, even_up(sw), sw, sh};
@@ -320,7 +320,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
             KORA_LOGE_TAG(tag, "resize face to flm input size failed.");
             return -1;
         }
-        if (!snap_fits(c, sw, sh)) return -1;
+        if (!snap_fits(c, sw, sh, tag)) return -1;
         const float ox = s.xmin * float(W), oy = s.ymin * float(H);
         for (int j = 0; j < 5; ++j) {
             face->snap_landmarks[j].x = kora_face::to_px(
@@ -339,7 +339,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
         }
     } else {
         if (!p->snap_fixed_size) rescale_size_below_thresh(cw, ch, sw, sh, 1, &sw, &sh);
-        if (!snap_fits(c, sw, sh)) return -1;
+        if (!snap_fits(c, sw, sh, tag)) return -1;
         KORA_IMAGE snap{c.snap, even_up(sw), sw, sh};
         if (image_crop_and_resize(&c.frame, &l, &snap, p->resize_mode) != 0) {
             KORA_LOGE_TAG(tag, "resize face to flm input size failed.");
@@ -374,7 +374,7 @@ bool grow_scratch(FlmCall &c, size_t need) {
 int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
                                                KORA_FACE_INFO *face) {
     const KORA_FLM_PARAM *p = c.p;
-    const char *tag = "task_flm_proc";
+    const char *tag = __func__;
     const uint32_t W = c.frame.width, H = c.frame.height;
     const KORA_ROTATE_TYPE R = KORA_ROTATE_TYPE(p->rotate_type);
     const KORA_ROTATE_TYPE Rd = get_dual_rotate_type(unsigned(p->rotate_type));
@@ -433,7 +433,7 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     if (r == 1) KORA_LOGI_TAG(tag, "get flm network input desc failed.");
     if (r == 2) KORA_LOGI_TAG(tag, "get flm network input failed.");
     if (r == 3) KORA_LOGI_TAG(tag, "resize face to flm input size failed.");
-    if (r != 0 || run_flm(p, &input) != 0) return -1;
+    if (r != 0 || run_flm(p, &input, tag) != 0) return -1;
 
     const KeyPoints kp = read_key_points(p);
     pose_and_confidence(p, kp, fw, fh, face);
@@ -444,7 +444,7 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     update_points_u16_after_rotate_img(tp, face->landmarks, 5, RW, RH, Rd);
 
     if (!c.snap) return 0;
-    if (!snap_outputs_given(c)) return -1;
+    if (!snap_outputs_given(c, tag)) return -1;
     uint32_t sw = p->snap_size.width, sh = p->snap_size.height;
     memset(face->snap_box, 0, sizeof face->snap_box);
     KORA_BOX st;
@@ -455,7 +455,7 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
         KORA_LOGI_TAG(tag, "image crop and rotate failed.");
         return -1;
     }
-    if (!snap_fits(c, sw, sh)) return -1;
+    if (!snap_fits(c, sw, sh, tag)) return -1;
     for (int j = 0; j < 5; ++j) {
         face->snap_landmarks[j].x =
             kora_face::to_px((float(tp[j].x) - float(ox)) / float(sfw) * float(sw));

@@ -221,7 +221,7 @@ TEST_F(Flm, FailingFacesAreDroppedAndTheOthersMoveUp) {
     p.snap_fixed_size = 1;
     MsgCapture cap;
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
-    EXPECT_TRUE(cap.has("FLM forward failed.", 1, "task_flm_proc"));
+    EXPECT_TRUE(cap.has("FLM forward failed.", 1, "task_flm_correct_one_face"));
     ASSERT_EQ(p.face_num, 2);
     EXPECT_EQ(memcmp(&f.boxes[1], &p.boxes[1], sizeof(KORA_BOX)), 0);
     const KORA_BOX cb = c.box(kW, kH);
@@ -272,7 +272,7 @@ TEST_F(Flm, AlignedSnapshotsNeedAFixedSize) {
         if (!fixed) {
             EXPECT_EQ(p.face_num, 0);
             EXPECT_TRUE(cap.has("dont support both dynamic thumb size and face correction.", 3,
-                                "task_flm_proc"));
+                                "task_flm_correct_one_face"));
             continue;
         }
         ASSERT_EQ(p.face_num, 1);
@@ -329,7 +329,7 @@ TEST_F(Flm, ClassifierWithoutLandmarks) {
     MsgCapture cap;
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
     EXPECT_EQ(p.face_num, 0);
-    EXPECT_TRUE(cap.has("get fmcls network input desc failed.", 1, "task_flm_proc"));
+    EXPECT_TRUE(cap.has("get fmcls network input desc failed.", 1, "task_flm_correct_one_face"));
 }
 
 TEST(FlmRescale, SizesBelowTheLimit) {
@@ -442,6 +442,20 @@ TEST_F(Flm, FacesInQuarterTurnedFrames) {
                        std::abs(int(back[j].y) - int(f0.faces[0].landmarks[j].y)) >
                    4;
         EXPECT_GT(far, 0);
+    }
+
+    // The crop can be turned by quarter turns only: a half turn, or a code
+    // that is no turn at all, drops the face.
+    for (int type : {int(KORA_ROTATE_180), 7}) {
+        SCOPED_TRACE(type);
+        Faces f({d.box(kW, kH)});
+        KORA_FLM_PARAM q = param(upright, f);
+        q.rotate_type = type;
+        MsgCapture cap;
+        ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &q), 0);
+        EXPECT_EQ(q.face_num, 0);
+        EXPECT_TRUE(cap.has("image crop and rotate failed.", 1,
+                            "task_flm_one_face_with_rotation_correction"));
     }
 }
 
