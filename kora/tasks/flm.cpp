@@ -22,7 +22,6 @@ namespace {
 using kora_face::to_u32;
 
 constexpr uint32_t kFlmOutBytes = 1572;  // 393 floats
-constexpr uint32_t kFlmOutFloats = kFlmOutBytes / 4;
 constexpr uint32_t kClsOutBytes = 8;
 constexpr int kKeyPoints[5] = {96, 97, 54, 76, 82};
 constexpr int kMaxExtra = 2;
