@@ -1,0 +1,134 @@
+// kora_analyze: runs libkora's tasks on photographs, camera NV12 dumps and
+// video on a PC, with the reference kernels standing in for the camera's
+// networks.  The pieces: frames (frames.cpp: decoding, NV12, the 16:9
+// canvas), the pipeline (pipeline.cpp: engine, models, tasks), the report
+// (report.cpp: JSON, annotated PNG, summary) and video (video.cpp: FFmpeg
+// decoding on a capture thread, frames through libdevutil's ring buffer).
+#ifndef TOOLS_ANALYZE_ANALYZE_H
+#define TOOLS_ANALYZE_ANALYZE_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace analyze {
+
+// Exit statuses.
+constexpr int kExitOk = 0, kExitInput = 1, kExitUsage = 2;
+
+// What to run on each frame.
+struct Tasks {
+    bool od = false;   // object detection (network 0): persons and faces
+    bool fd = false;   // face detection with five landmarks and head pose (network 11)
+    bool flm = false;  // face landmarks (network 23) on the detected faces
+    bool fr = false;   // face recognition: quality grades and features (network 26)
+};
+
+// A frame as the tasks take it: NV12 on a 16:9 canvas of at most 1920 x
+// 1080 pixels, the picture at the top left scaled by `scale`, black beside
+// it.  Results are mapped back to pixels of the picture.
+struct Frame {
+    std::vector<uint8_t> nv12;  // stride = width, chroma at width x height
+    uint32_t width = 0, height = 0;           // canvas
+    uint32_t pic_width = 0, pic_height = 0;   // the picture as given
+    double scale = 1.0;                       // canvas pixels per picture pixel
+};
+
+// Makes the frame of a BGR picture.  False when the picture is too small
+// (below 24 pixels on a side once fitted) or empty.
+bool frame_from_bgr(const cv::Mat &bgr, Frame &out, std::string &why);
+// Makes the frame of an NV12 picture (rows `stride` apart, chroma after
+// `height` rows).  Same limits.
+bool frame_from_nv12(const uint8_t *data, uint32_t width, uint32_t height, uint32_t stride,
+                     Frame &out, std::string &why);
+// The picture of a frame as BGR, at its own size (for annotation).
+cv::Mat picture_of(const Frame &f);
+
+struct Object {
+    int cls;        // class code
+    float score;
+    float box[4];   // x0, y0, x1, y1 in picture pixels
+};
+
+struct Quality {
+    bool valid = false;
+    bool from_fr = false;  // all twelve grades (face recognition); else bytes 5..11 only
+    uint8_t bytes[12];  // the grades in the order of KORA_FACE_QUALITY
+};
+
+struct Face {
+    float score;
+    float box[4];          // picture pixels
+    float points[5][2];    // picture pixels
+    float yaw = 0, pitch = 0, roll = 0;
+    bool pose = false;
+    bool refined = false;  // landmarks and pose from the landmark network
+    Quality quality;
+    bool has_feature = false;
+    std::vector<float> feature;  // 512 floats
+};
+
+struct FrameResult {
+    std::string input;
+    long index = 0;   // frame number within the input (video, NV12 dumps)
+    double ms = 0;    // time of the tasks on this frame
+    uint32_t width = 0, height = 0;
+    std::vector<Object> objects;
+    std::vector<Face> faces;
+    std::vector<std::string> errors;  // tasks that failed on this frame
+};
+
+// The engine with the reference pack loaded.  One instance per process.
+class Pipeline {
+public:
+    // `root`: model root, or empty for a temporary one that is removed at
+    // the end.  `verbose`: pass libkora's info messages through.
+    bool start(const Tasks &t, const std::string &root, bool verbose, std::string &why);
+    void stop();
+    // Runs the tasks on one frame.
+    FrameResult run(const Frame &f, float od_thresh, float face_thresh);
+    // Which task families this build of libkora offers.
+    static bool has_od();
+    static bool has_fd();
+    static bool has_flm();
+    static bool has_fr();
+
+private:
+    Tasks tasks_;
+    std::string root_, temp_root_;
+    bool started_ = false;
+};
+
+// Report.
+struct Summary {
+    long frames = 0, objects = 0, persons = 0, faces = 0, dropped = 0;
+    double ms_total = 0, wall_s = 0;
+};
+bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
+                const Tasks &t, std::string &why);
+bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r,
+                     std::string &why);
+void print_summary(const Summary &s, bool video);
+// Notes on answers that come from fixed reference networks.
+std::vector<std::string> reference_notes(const Tasks &t);
+
+// Video: decodes `path` on a capture thread at the stream's own pace and
+// hands frames through a ring buffer to `analyse`, which runs on the
+// calling thread; frames the analysis could not keep up with are dropped
+// and counted.  False when the file cannot be opened as video.
+struct VideoStats {
+    long decoded = 0, analysed = 0, dropped = 0;
+    double wall_s = 0;
+};
+bool is_video(const std::string &path);
+bool run_video(const std::string &path, bool paced,
+               const std::function<void(const Frame &, long index)> &analyse, VideoStats &stats,
+               std::string &why);
+
+}  // namespace analyze
+
+#endif

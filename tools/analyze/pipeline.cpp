@@ -1,0 +1,328 @@
+// The engine side of the tool: starts libkora with the reference pack and
+// runs the chosen tasks on a frame through kora_proc_task, as a camera
+// application would.  Task families that this build of libkora does not
+// have are reported as not available (their headers are absent).
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "analyze.h"
+#include "kora/core/kora.h"
+#include "refkernels.h"
+#include "tessa.h"
+
+namespace analyze {
+namespace {
+
+constexpr int kMaxObjects = 50;
+constexpr int kMaxFaces = 20;
+constexpr int kMaxFrFaces = 5;  // the face recognition task handles five per call
+
+double now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+bool g_verbose = false;
+
+// libkora's messages: errors always, the rest with --verbose.
+void log_sink(int level, const char *function, int line, const char *text, void *) {
+    if (level < 3 && !g_verbose) return;
+    const size_t n = strlen(text);
+    fprintf(stderr, "libkora: %s:%d: %s%s", function, line, text, n && text[n - 1] == '\n' ? "" : "\n");
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+bool load_net(unsigned id, std::string &why) {
+    KORA_LOAD_PARAM p = {};
+    p.net_id = id;
+    if (kora_proc_task(KORA_TASK_LOAD, &p) != 0) {
+        why = "network " + std::to_string(id) + " could not be loaded";
+        return false;
+    }
+    return true;
+}
+
+[[maybe_unused]] KORA_BUFFER buffer_of(const Frame &f) {
+    KORA_BUFFER b = {};
+    b.va = const_cast<uint8_t *>(f.nv12.data());
+    b.size = (uint32_t)f.nv12.size();
+    return b;
+}
+
+// Canvas rows are packed: stride = width.
+[[maybe_unused]] KORA_IMG_SIZE size_of(const Frame &f) { return KORA_IMG_SIZE{f.width, f.width, f.height}; }
+
+// Normalised canvas coordinates to picture pixels.
+[[maybe_unused]] float px(const Frame &f, float v) {
+    return std::min((float)f.pic_width, std::max(0.0f, (float)(v * f.width / f.scale)));
+}
+[[maybe_unused]] float py(const Frame &f, float v) {
+    return std::min((float)f.pic_height, std::max(0.0f, (float)(v * f.height / f.scale)));
+}
+
+[[maybe_unused]] bool same_box(const KORA_BOX &a, const KORA_BOX &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+bool Pipeline::has_od() {
+#ifdef KORA_TASKS_OD_H
+    return true;
+#else
+    return false;
+#endif
+}
+bool Pipeline::has_fd() {
+#ifdef KORA_TASKS_FD_LM_H
+    return true;
+#else
+    return false;
+#endif
+}
+bool Pipeline::has_flm() {
+#ifdef KORA_TASKS_FLM_H
+    return true;
+#else
+    return false;
+#endif
+}
+bool Pipeline::has_fr() {
+#ifdef KORA_TASKS_FR_H
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std::string &why) {
+    tasks_ = t;
+    g_verbose = verbose;
+    tessa_set_msg_sink(log_sink, nullptr);
+    root_ = root;
+    if (root_.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kora_analyze.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            why = "cannot make a temporary model root";
+            return false;
+        }
+        root_ = temp_root_ = buf.data();
+    }
+    if (refk_init(nullptr) != REFK_OK) {
+        why = "cannot read the 68-point shape predictor (" REFK_SHAPE_PREDICTOR_DEFAULT
+              "; package libdlib-data, or the setting KORA_SHAPE_PREDICTOR)";
+        return false;
+    }
+    struct stat st;
+    if (stat((root_ + "/etc/plugins/mot.bin").c_str(), &st) != 0 && refk_install_pack(root_.c_str()) != REFK_OK) {
+        why = "cannot write the model pack below " + root_;
+        return false;
+    }
+    setenv("KORA_MODEL_ROOT", root_.c_str(), 1);
+    if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_MAX) - 1) != 0) {
+        why = "the engine did not start";
+        return false;
+    }
+    started_ = true;
+    std::vector<unsigned> nets;
+    if (t.od) nets.push_back(REFK_NET_DETECTOR);
+    if (t.fd) nets.push_back(REFK_NET_FACE_LM);
+    if (t.flm) nets.push_back(REFK_NET_LANDMARK);
+    if (t.fr) {
+        nets.push_back(REFK_NET_FACE_REC);
+        nets.push_back(REFK_NET_FAS);
+    }
+    for (unsigned id : nets)
+        if (!load_net(id, why)) return false;
+    return true;
+}
+
+void Pipeline::stop() {
+    if (started_) kora_ctx_deinit();
+    started_ = false;
+    refk_shutdown();
+    tessa_set_msg_sink(nullptr, nullptr);
+    if (!temp_root_.empty()) nftw(temp_root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    temp_root_.clear();
+}
+
+FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
+    FrameResult r;
+    r.width = f.pic_width;
+    r.height = f.pic_height;
+    const double t0 = now_ms();
+    (void)od_thresh;
+    (void)face_thresh;
+
+#ifdef KORA_TASKS_OD_H
+    if (tasks_.od) {
+        KORA_OBJECT objs[kMaxObjects] = {};
+        KORA_OD_PARAM p = {};
+        p.net_id = REFK_NET_DETECTOR;
+        p.score_thresh = od_thresh;
+        p.objects = objs;
+        p.object_num = kMaxObjects;
+        p.in_buf = buffer_of(f);
+        p.img_size = size_of(f);
+        if (kora_proc_task(KORA_TASK_OD, &p) != 0) {
+            r.errors.push_back("object detection failed");
+        } else {
+            for (int k = 0; k < p.object_num; k++) {
+                const KORA_OBJECT &o = objs[k];
+                r.objects.push_back(Object{o.cls, o.score,
+                                           {px(f, o.box.xmin), py(f, o.box.ymin), px(f, o.box.xmax),
+                                            py(f, o.box.ymax)}});
+            }
+        }
+    }
+#endif
+
+#ifdef KORA_TASKS_FD_LM_H
+    // Face records of the canvas, kept beside the results for the later tasks.
+    std::vector<KORA_BOX> boxes;
+    std::vector<KORA_FACE_INFO> infos;
+    if (tasks_.fd) {
+        KORA_OBJECT objs[kMaxFaces] = {};
+        KORA_BOX bx[kMaxFaces] = {};
+        KORA_FACE_INFO fi[kMaxFaces] = {};
+        KORA_FD_LM_PARAM p = {};
+        p.net_id = REFK_NET_FACE_LM;
+        p.objects = objs;
+        p.object_num = kMaxFaces;
+        p.boxes = bx;
+        p.faces = fi;
+        p.score_thresh = face_thresh;
+        p.face_num = kMaxFaces;
+        p.det_buf = buffer_of(f);
+        p.det_size = size_of(f);
+        p.frame_buf = buffer_of(f);
+        p.frame_size = size_of(f);
+        p.head_pose = 1;
+        if (kora_proc_task(KORA_TASK_FD_LM, &p) != 0) {
+            r.errors.push_back("face detection failed");
+        } else {
+            for (int k = 0; k < p.face_num; k++) {
+                Face face = {};
+                face.score = objs[k].score;
+                boxes.push_back(bx[k]);
+                infos.push_back(fi[k]);
+                r.faces.push_back(face);
+            }
+        }
+    }
+#ifdef KORA_TASKS_FLM_H
+    if (tasks_.flm && !boxes.empty()) {
+        std::vector<KORA_BOX> bx = boxes;
+        std::vector<KORA_FACE_INFO> fi = infos;
+        KORA_FLM_PARAM p = {};
+        p.boxes = bx.data();
+        p.faces = fi.data();
+        p.face_num = (uint16_t)bx.size();
+        p.frame_buf = buffer_of(f);
+        p.frame_size = size_of(f);
+        p.flm_enable = 1;
+        p.rotate_type = 3;  // KORA_ROTATE_NONE: the frame is upright
+        p.resize_mode = 0;  // KORA_RESIZE_BL
+        if (kora_proc_task(KORA_TASK_FLM, &p) != 0) {
+            r.errors.push_back("face landmarks failed");
+        } else {
+            // Kept faces keep their order; the others keep the detector's points.
+            size_t j = 0;
+            for (size_t k = 0; k < boxes.size() && j < p.face_num; k++) {
+                if (!same_box(boxes[k], bx[j])) continue;
+                infos[k] = fi[j++];
+                r.faces[k].refined = true;
+            }
+        }
+    }
+#endif
+#ifdef KORA_TASKS_FR_H
+    if (tasks_.fr && !boxes.empty()) {
+        const size_t n = std::min<size_t>(boxes.size(), kMaxFrFaces);
+        std::vector<KORA_BOX> bx(boxes.begin(), boxes.begin() + n);
+        std::vector<KORA_FACE_INFO> fi(infos.begin(), infos.begin() + n);
+        std::vector<KORA_FACE_QUALITY> q(n);
+        std::vector<float> feat(n * 512);
+        KORA_FR_PARAM p = {};
+        p.fr_type = 1;  // TASK_FR_NO_DET: the faces found above
+        p.boxes = bx.data();
+        p.faces = fi.data();
+        p.qualities = q.data();
+        p.face_num = (uint16_t)n;
+        p.fas_enable = 1;
+        p.frame_buf = buffer_of(f);
+        p.frame_size = size_of(f);
+        p.feature_buf.va = (uint8_t *)feat.data();
+        p.feature_buf.size = (uint32_t)(feat.size() * sizeof(float));
+        if (kora_proc_task(KORA_TASK_FR, &p) != 0) {
+            r.errors.push_back("face recognition failed");
+        } else {
+            size_t j = 0;
+            for (size_t k = 0; k < n && j < p.face_num; k++) {
+                if (!same_box(boxes[k], bx[j])) continue;
+                Face &face = r.faces[k];
+                face.quality.valid = true;
+                face.quality.from_fr = true;
+                memcpy(face.quality.bytes, &q[j], sizeof face.quality.bytes);
+                // A face the anti-spoof check rejected has no feature.
+                if ((p.feature_mask >> j) & 1u && face.quality.bytes[4] == 0) {
+                    face.has_feature = true;
+                    face.feature.assign(feat.begin() + 512 * j, feat.begin() + 512 * (j + 1));
+                }
+                j++;
+            }
+        }
+    }
+#endif
+    for (size_t k = 0; k < r.faces.size(); k++) {
+        Face &face = r.faces[k];
+        const KORA_BOX &b = boxes[k];
+        const KORA_FACE_INFO &fi = infos[k];
+        face.box[0] = px(f, b.xmin);
+        face.box[1] = py(f, b.ymin);
+        face.box[2] = px(f, b.xmax);
+        face.box[3] = py(f, b.ymax);
+        for (int j = 0; j < 5; j++) {
+            face.points[j][0] = (float)(fi.landmarks[j].x / f.scale);
+            face.points[j][1] = (float)(fi.landmarks[j].y / f.scale);
+        }
+        face.yaw = fi.yaw;
+        face.pitch = fi.pitch;
+        face.roll = fi.roll;
+        face.pose = true;
+        if (!face.quality.valid) {
+            // Without the recognition task the grades come from the public
+            // quality entry on the canvas's luma plane.
+            KORA_FACE_IQA_PARAM q = {};
+            q.data = const_cast<uint8_t *>(f.nv12.data());
+            q.img_w = f.width;
+            q.img_h = f.height;
+            q.face_w = (uint32_t)((b.xmax - b.xmin) * f.width);
+            q.face_h = (uint32_t)((b.ymax - b.ymin) * f.height);
+            q.angles[0] = fi.yaw;
+            q.angles[1] = fi.pitch;
+            q.angles[2] = fi.roll;
+            memcpy(q.landmarks, fi.landmarks, sizeof q.landmarks);
+            q.is_luma = 1;
+            if (q.face_w && q.face_h && kora_face_iqa(&q) == 0) {
+                face.quality.valid = true;
+                memcpy(face.quality.bytes, &q.quality, sizeof face.quality.bytes);
+            }
+        }
+    }
+#endif
+    r.ms = now_ms() - t0;
+    return r;
+}
+
+}  // namespace analyze

@@ -1,0 +1,185 @@
+// The tool's outputs: the JSON record of every frame, the annotated
+// picture and the summary line.
+#include <stdio.h>
+
+#include <json-c/json.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "analyze.h"
+
+namespace analyze {
+namespace {
+
+const char *class_label(int cls) {
+    switch (cls) {
+    case 0: return "person";
+    case 1: return "vehicle";
+    case 2: return "face";
+    default: return "object";
+    }
+}
+
+json_object *num(double v) { return json_object_new_double(v); }
+
+json_object *box_json(const float b[4]) {
+    json_object *a = json_object_new_array();
+    for (int k = 0; k < 4; k++) json_object_array_add(a, num(b[k]));
+    return a;
+}
+
+const char *const kGradeNames[12] = {"pitch_score", "yaw_score", "roll_score", "angle_score",
+                                     "fas_flag",    "sharpness", "pose",       "brightness",
+                                     "symmetry",    "aspect",    "size",       "total"};
+
+json_object *frame_json(const FrameResult &r) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "input", json_object_new_string(r.input.c_str()));
+    json_object_object_add(o, "frame", json_object_new_int64(r.index));
+    json_object_object_add(o, "width", json_object_new_int((int)r.width));
+    json_object_object_add(o, "height", json_object_new_int((int)r.height));
+    json_object_object_add(o, "time_ms", num(r.ms));
+    json_object *objs = json_object_new_array();
+    for (const Object &ob : r.objects) {
+        json_object *j = json_object_new_object();
+        json_object_object_add(j, "class", json_object_new_int(ob.cls));
+        json_object_object_add(j, "label", json_object_new_string(class_label(ob.cls)));
+        json_object_object_add(j, "score", num(ob.score));
+        json_object_object_add(j, "box", box_json(ob.box));
+        json_object_array_add(objs, j);
+    }
+    json_object_object_add(o, "objects", objs);
+    json_object *faces = json_object_new_array();
+    for (const Face &f : r.faces) {
+        json_object *j = json_object_new_object();
+        json_object_object_add(j, "score", num(f.score));
+        json_object_object_add(j, "box", box_json(f.box));
+        json_object *pts = json_object_new_array();
+        for (int k = 0; k < 5; k++) {
+            json_object *p = json_object_new_array();
+            json_object_array_add(p, num(f.points[k][0]));
+            json_object_array_add(p, num(f.points[k][1]));
+            json_object_array_add(pts, p);
+        }
+        json_object_object_add(j, "landmarks", pts);
+        json_object_object_add(j, "landmarks_from", json_object_new_string(f.refined ? "landmark network" : "face detector"));
+        if (f.pose) {
+            json_object_object_add(j, "yaw", num(f.yaw));
+            json_object_object_add(j, "pitch", num(f.pitch));
+            json_object_object_add(j, "roll", num(f.roll));
+        }
+        if (f.quality.valid) {
+            json_object *q = json_object_new_object();
+            for (int k = f.quality.from_fr ? 0 : 5; k < 12; k++)
+                json_object_object_add(q, kGradeNames[k], json_object_new_int(f.quality.bytes[k]));
+            json_object_object_add(j, "quality", q);
+        }
+        if (f.has_feature) json_object_object_add(j, "feature", json_object_new_boolean(1));
+        json_object_array_add(faces, j);
+    }
+    json_object_object_add(o, "faces", faces);
+    if (!r.errors.empty()) {
+        json_object *e = json_object_new_array();
+        for (const std::string &s : r.errors) json_object_array_add(e, json_object_new_string(s.c_str()));
+        json_object_object_add(o, "errors", e);
+    }
+    return o;
+}
+
+}  // namespace
+
+std::vector<std::string> reference_notes(const Tasks &t) {
+    std::vector<std::string> n;
+    n.push_back("detections come from the reference kernels (HOG people detector, dlib face detector "
+                "and shape predictor), not from the camera's networks");
+    if (t.fr) {
+        n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
+        n.push_back("face features: uniform LBP histograms of the aligned face, same person at "
+                    "similarity >= 0.6");
+    }
+    return n;
+}
+
+bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
+                const Tasks &t, std::string &why) {
+    json_object *root = json_object_new_object();
+    json_object *tasks = json_object_new_array();
+    const std::pair<bool, const char *> names[] = {{t.od, "od"}, {t.fd, "fd"}, {t.flm, "flm"}, {t.fr, "fr"}};
+    for (const auto &n : names)
+        if (n.first) json_object_array_add(tasks, json_object_new_string(n.second));
+    json_object_object_add(root, "tasks", tasks);
+    json_object *notes = json_object_new_array();
+    for (const std::string &n : reference_notes(t)) json_object_array_add(notes, json_object_new_string(n.c_str()));
+    json_object_object_add(root, "notes", notes);
+    json_object *arr = json_object_new_array();
+    for (const FrameResult &r : frames) json_object_array_add(arr, frame_json(r));
+    json_object_object_add(root, "frames", arr);
+    json_object *sum = json_object_new_object();
+    json_object_object_add(sum, "frames", json_object_new_int64(s.frames));
+    json_object_object_add(sum, "objects", json_object_new_int64(s.objects));
+    json_object_object_add(sum, "persons", json_object_new_int64(s.persons));
+    json_object_object_add(sum, "faces", json_object_new_int64(s.faces));
+    json_object_object_add(sum, "dropped", json_object_new_int64(s.dropped));
+    json_object_object_add(sum, "ms_per_frame", num(s.frames ? s.ms_total / s.frames : 0));
+    if (s.wall_s > 0) json_object_object_add(sum, "fps", num(s.frames / s.wall_s));
+    json_object_object_add(root, "summary", sum);
+    const int rc = json_object_to_file_ext(path.c_str(), root, JSON_C_TO_STRING_PRETTY);
+    json_object_put(root);
+    if (rc != 0) {
+        why = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r, std::string &why) {
+    cv::Mat out = picture.clone();
+    const int thick = std::max(1, std::min(out.cols, out.rows) / 300);
+    const double font = std::max(0.4, std::min(out.cols, out.rows) / 900.0);
+    auto label = [&](const std::string &text, int x, int y, const cv::Scalar &colour) {
+        int base = 0;
+        const cv::Size sz = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, font, 1, &base);
+        y = std::max(y, sz.height + 2);
+        cv::rectangle(out, cv::Point(x, y - sz.height - 2), cv::Point(x + sz.width + 2, y + base - 2), colour, cv::FILLED);
+        cv::putText(out, text, cv::Point(x + 1, y - 2), cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+    };
+    char text[96];
+    for (const Object &o : r.objects) {
+        const cv::Scalar c = o.cls == 0 ? cv::Scalar(255, 160, 0) : cv::Scalar(0, 200, 255);
+        cv::rectangle(out, cv::Point((int)o.box[0], (int)o.box[1]), cv::Point((int)o.box[2], (int)o.box[3]), c, thick);
+        snprintf(text, sizeof text, "%s %.2f", class_label(o.cls), o.score);
+        label(text, (int)o.box[0], (int)o.box[1], c);
+    }
+    for (const Face &f : r.faces) {
+        const cv::Scalar c(0, 255, 0);
+        cv::rectangle(out, cv::Point((int)f.box[0], (int)f.box[1]), cv::Point((int)f.box[2], (int)f.box[3]), c, thick);
+        for (int k = 0; k < 5; k++)
+            cv::circle(out, cv::Point((int)f.points[k][0], (int)f.points[k][1]), thick + 1, cv::Scalar(0, 0, 255), cv::FILLED);
+        if (f.pose)
+            snprintf(text, sizeof text, "face %.2f y%.0f p%.0f r%.0f", f.score, f.yaw, f.pitch, f.roll);
+        else
+            snprintf(text, sizeof text, "face %.2f", f.score);
+        label(text, (int)f.box[0], (int)f.box[3] + (int)(14 * font * 2), c);
+    }
+    try {
+        if (!cv::imwrite(path, out)) {
+            why = "cannot write " + path;
+            return false;
+        }
+    } catch (const cv::Exception &) {
+        why = "cannot write " + path + " (unknown picture format)";
+        return false;
+    }
+    return true;
+}
+
+void print_summary(const Summary &s, bool video) {
+    printf("%ld frame%s: %ld object%s (%ld person%s), %ld face%s; %.1f ms per frame", s.frames,
+           s.frames == 1 ? "" : "s", s.objects, s.objects == 1 ? "" : "s", s.persons,
+           s.persons == 1 ? "" : "s", s.faces, s.faces == 1 ? "" : "s",
+           s.frames ? s.ms_total / s.frames : 0.0);
+    if (video) printf("; %.1f frames per second, %ld dropped", s.wall_s > 0 ? s.frames / s.wall_s : 0.0, s.dropped);
+    printf("\n");
+}
+
+}  // namespace analyze
