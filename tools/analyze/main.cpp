@@ -32,7 +32,7 @@ void usage(FILE *to) {
             "  --annotate FILE  draw boxes, landmarks and labels into a PNG (with several\n"
             "                   frames FILE gets the frame number before its extension)\n"
             "  --nv12 WxH       inputs are raw NV12 frames of W x H pixels\n"
-            "  --threshold S    lowest object and face score (default 0.5)\n"
+            "  --threshold S    lowest object and face score (default 0.6)\n"
             "  --models DIR     model root holding the reference pack (installed there when\n"
             "                   missing; default: a temporary one)\n"
             "  --compare A B    print the face similarity of the best faces of two photos\n"
@@ -89,7 +89,7 @@ struct Options {
     std::string json, annotate, models;
     bool nv12 = false, pace = true, verbose = false;
     uint32_t nv12_w = 0, nv12_h = 0;
-    float threshold = 0.5f;
+    float threshold = 0.6f;
     std::vector<std::string> inputs;
     bool compare = false;
 };

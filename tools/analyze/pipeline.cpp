@@ -32,9 +32,9 @@ double now_ms() {
 
 bool g_verbose = false;
 
-// libkora's messages: errors always, the rest with --verbose.
-void log_sink(int level, const char *function, int line, const char *text, void *) {
-    if (level < 3 && !g_verbose) return;
+// libkora's messages, with --verbose (it logs some routine steps at error level).
+void log_sink(int, const char *function, int line, const char *text, void *) {
+    if (!g_verbose) return;  // the tool reports failures from the results itself
     const size_t n = strlen(text);
     fprintf(stderr, "libkora: %s:%d: %s%s", function, line, text, n && text[n - 1] == '\n' ? "" : "\n");
 }
