@@ -10,8 +10,9 @@
 #   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares) and
 #                                    the DNS benchmark's server (dnsmasq, network namespaces)
 #   scripts/install-deps.sh analyze  the analyze tool and its reference kernels (OpenCV, dlib
-#                                    and its shape predictor, FFmpeg's libraries) and the
-#                                    photographs of its tests (scikit-image's, OpenCV's samples)
+#                                    and its shape predictor, FFmpeg's libraries) and
+#                                    scikit-image's photographs; the test group adds OpenCV's
+#                                    sample photographs
 #   scripts/install-deps.sh all      everything above
 set -euo pipefail
 
@@ -24,7 +25,8 @@ cross_pkgs=(crossbuild-essential-armhf qemu-user
             libjson-c-dev:armhf libhwy-dev:armhf libsndfile1-dev:armhf libmpg123-dev:armhf
             libgtest-dev:armhf libgmock-dev:armhf)
 analyze_pkgs=(libopencv-dev libdlib-dev libdlib-data libavformat-dev libavcodec-dev
-              libswscale-dev libavutil-dev python3-skimage opencv-doc)
+              libswscale-dev libavutil-dev python3-skimage)
+analyze_test_pkgs=(opencv-doc)  # its sample photographs
 bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev dnsmasq iproute2)
 
 SUDO=
@@ -35,12 +37,12 @@ want=()
 for group in "${@:-build}"; do
   case "$group" in
     build) want+=("${build_pkgs[@]}") ;;
-    test)  want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${analyze_pkgs[@]}") ;;
+    test)  want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${analyze_pkgs[@]}" "${analyze_test_pkgs[@]}") ;;
     cross) want+=("${build_pkgs[@]}" "${cross_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     analyze) want+=("${build_pkgs[@]}" "${analyze_pkgs[@]}") ;;
     all)   want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${cross_pkgs[@]}" "${bench_pkgs[@]}"
-                   "${analyze_pkgs[@]}") ;;
+                   "${analyze_pkgs[@]}" "${analyze_test_pkgs[@]}") ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
