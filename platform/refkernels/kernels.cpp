@@ -273,10 +273,11 @@ extern "C" void refk_shutdown(void) {
 }
 
 extern "C" int refk_detect(const uint8_t *luma, uint32_t width, uint32_t height, uint32_t stride,
-                           REFK_DET *out, int cap) {
+                           int flags, REFK_DET *out, int cap) {
     if (!luma || !out || cap < 0 || stride < width) return REFK_ERR_ARG;
     std::vector<REFK_DET> dets;
-    const int rc = refk::detect(refk::Plane{luma, width, height, stride}, true, true, dets);
+    const int rc = refk::detect(refk::Plane{luma, width, height, stride}, (flags & REFK_DETECT_PEOPLE) != 0,
+                                (flags & REFK_DETECT_FACES) != 0, dets);
     if (rc < 0) return rc;
     const int n = std::min((int)dets.size(), cap);
     std::copy(dets.begin(), dets.begin() + n, out);

@@ -105,11 +105,17 @@ typedef struct REFK_DET {
     float points[5][2];  /* faces: eye left, eye right, nose tip, mouth corners (image left first) */
 } REFK_DET;
 
-/* The reference detectors called alone on an 8-bit luma plane: what the
- * detector kernel (network 0) finds on its input, people first, then faces,
- * each group by descending score.  Returns the number written (at most
- * `cap`), or REFK_ERR_ARG / REFK_ERR_DATA (refk_init not called). */
-int refk_detect(const uint8_t *luma, uint32_t width, uint32_t height, uint32_t stride,
+/* What refk_detect looks for. */
+#define REFK_DETECT_PEOPLE 0x1
+#define REFK_DETECT_FACES 0x2
+
+/* The reference detectors called alone on an 8-bit luma plane: with both
+ * flags, what the detector kernel (network 0) finds on its input; with
+ * REFK_DETECT_FACES alone, what the face detector kernel (network 11)
+ * finds.  People first, then faces, each group by descending score.
+ * Returns the number written (at most `cap`), or REFK_ERR_ARG /
+ * REFK_ERR_DATA (refk_init not called). */
+int refk_detect(const uint8_t *luma, uint32_t width, uint32_t height, uint32_t stride, int flags,
                 REFK_DET *out, int cap);
 
 #ifdef __cplusplus

@@ -1,0 +1,180 @@
+// The analyze tool's time per 1920 x 1080 frame (object detection and face
+// detection with landmarks through libkora's tasks, on the reference
+// kernels) against the reference detectors called alone on the same frame.
+//
+// Both sides start from the same NV12 frame: the astronaut (scikit-image)
+// scaled to 1080 x 1080 on the left, OpenCV's basketball sample scaled to
+// 840 x 630 on the right (a person and two faces).  Before timing, every
+// object and face the tool reports must be one the detectors found alone
+// (same class, IoU >= 0.9, face points within 3 pixels), and every
+// detection above the score threshold must be reported unless non-maximum
+// suppression removed it (overlap >= 0.45 with a better one of its class).
+#include <math.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "analyze.h"
+#include "kora/core/kora.h"
+#include "refkernels.h"
+#include "support/bench_support.h"
+
+namespace {
+
+const char *const kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const char *const kBasketball = "/usr/share/doc/opencv-doc/examples/data/basketball1.png";
+constexpr float kThresh = 0.6f;
+
+analyze::Frame g_frame;
+analyze::Pipeline g_pipe;
+std::vector<uint8_t> g_small;  // the detectors' input: the frame resized to 1280 x 720
+
+bool exists(const char *p) {
+    struct stat st;
+    return stat(p, &st) == 0;
+}
+
+float iou(const float a[4], const float b[4]) {
+    const float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
+    const float ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+    if (iw <= 0 || ih <= 0) return 0;
+    const float i = iw * ih;
+    return i / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i);
+}
+
+// The reference detectors alone: the frame resized to their input size (the
+// same resize the tasks use), HOG people and dlib faces with their points
+// (what network 0 runs), then dlib faces with their points again (what
+// network 11 runs).
+struct Alone {
+    std::vector<REFK_DET> objects, faces;
+};
+Alone detectors_alone(const analyze::Frame &f) {
+    const KORA_IMG_SIZE src = {f.width, f.width, f.height};
+    const KORA_IMG_SIZE dst = {REFK_DET_WIDTH, REFK_DET_WIDTH, REFK_DET_HEIGHT};
+    g_small.resize((size_t)REFK_DET_WIDTH * REFK_DET_HEIGHT * 3 / 2);
+    BENCH_REQUIRE(kora_img_resize_bl(f.nv12.data(), &src, g_small.data(), &dst) == 0, "resize failed");
+    Alone a;
+    REFK_DET d[64];
+    int n = refk_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH,
+                        REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
+    BENCH_REQUIRE(n >= 0, "refk_detect failed (%d)", n);
+    a.objects.assign(d, d + n);
+    n = refk_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES, d, 64);
+    BENCH_REQUIRE(n >= 0, "refk_detect failed (%d)", n);
+    a.faces.assign(d, d + n);
+    return a;
+}
+
+// A detection of the detectors' input in pixels of the frame.
+void to_frame(const REFK_DET &d, float out[4]) {
+    const float sx = (float)g_frame.width / REFK_DET_WIDTH, sy = (float)g_frame.height / REFK_DET_HEIGHT;
+    out[0] = d.x0 * sx;
+    out[1] = d.y0 * sy;
+    out[2] = d.x1 * sx;
+    out[3] = d.y1 * sy;
+}
+
+int code_of(int cls) { return cls == REFK_CLASS_PERSON ? 0 : 2; }
+
+// What the tool reports must be what the detectors found (see the top).
+void check(const analyze::FrameResult &r, const Alone &a) {
+    BENCH_REQUIRE(r.errors.empty(), "a task failed: %s", r.errors[0].c_str());
+    BENCH_REQUIRE(!r.objects.empty() && !r.faces.empty(), "nothing found on the frame");
+    for (const analyze::Object &o : r.objects) {
+        bool found = false;
+        for (const REFK_DET &d : a.objects) {
+            float b[4];
+            to_frame(d, b);
+            found |= code_of(d.cls) == o.cls && iou(b, o.box) >= 0.9f && fabsf(d.score - o.score) < 0.01f;
+        }
+        BENCH_REQUIRE(found, "object of class %d at %.0f,%.0f not among the detectors' own", o.cls, o.box[0], o.box[1]);
+    }
+    for (size_t k = 0; k < a.objects.size(); k++) {
+        const REFK_DET &d = a.objects[k];
+        if (d.score < kThresh) continue;
+        float b[4];
+        to_frame(d, b);
+        bool reported = false, suppressed = false;
+        for (const analyze::Object &o : r.objects) reported |= o.cls == code_of(d.cls) && iou(b, o.box) >= 0.9f;
+        for (size_t j = 0; j < a.objects.size(); j++) {
+            float c[4];
+            to_frame(a.objects[j], c);
+            suppressed |= j != k && a.objects[j].cls == d.cls && a.objects[j].score > d.score && iou(b, c) >= 0.45f;
+        }
+        BENCH_REQUIRE(reported || suppressed, "detection of class %d at %.0f,%.0f not reported", d.cls, b[0], b[1]);
+    }
+    size_t above = 0;
+    for (const REFK_DET &d : a.faces) above += d.score >= kThresh;
+    BENCH_REQUIRE(r.faces.size() == above, "tool reports %zu faces, the detector %zu", r.faces.size(), above);
+    for (size_t k = 0; k < above; k++) {
+        float b[4];
+        to_frame(a.faces[k], b);
+        BENCH_REQUIRE(iou(b, r.faces[k].box) >= 0.9f, "face %zu box differs", k);
+        for (int j = 0; j < 5; j++) {
+            const float x = a.faces[k].points[j][0] * g_frame.width / REFK_DET_WIDTH;
+            const float y = a.faces[k].points[j][1] * g_frame.height / REFK_DET_HEIGHT;
+            BENCH_REQUIRE(hypotf(x - r.faces[k].points[j][0], y - r.faces[k].points[j][1]) <= 3,
+                          "face %zu point %d differs", k, j);
+        }
+    }
+}
+
+void BM_tool(benchmark::State &state) {
+    for (auto _ : state) {
+        analyze::FrameResult r = g_pipe.run(g_frame, kThresh, kThresh);
+        benchmark::DoNotOptimize(r.objects.data());
+    }
+    state.SetLabel("kora_proc_task: object detection (network 0) and face detection with landmarks and "
+                   "head pose (network 11), each fitting the frame, forward, decoding, filtering");
+}
+
+void BM_alone(benchmark::State &state) {
+    for (auto _ : state) {
+        Alone a = detectors_alone(g_frame);
+        benchmark::DoNotOptimize(a.objects.data());
+    }
+    state.SetLabel("one resize to 1280x720, then HOG people + dlib faces and shapes, dlib faces and shapes "
+                   "again, called directly");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!exists(kAstronaut) || !exists(kBasketball)) {
+        fprintf(stderr, "bench_analyze: photographs missing (scripts/install-deps.sh analyze test)\n");
+        return 77;
+    }
+    cv::setNumThreads(1);  // both sides single-threaded
+    cv::Mat canvas(1080, 1920, CV_8UC3, cv::Scalar(128, 128, 128));
+    cv::Mat a = cv::imread(kAstronaut), b = cv::imread(kBasketball), as, bs;
+    cv::resize(a, as, cv::Size(1080, 1080), 0, 0, cv::INTER_LINEAR);
+    cv::resize(b, bs, cv::Size(840, 630), 0, 0, cv::INTER_LINEAR);
+    as.copyTo(canvas(cv::Rect(0, 0, 1080, 1080)));
+    bs.copyTo(canvas(cv::Rect(1080, 225, 840, 630)));
+    std::string why;
+    BENCH_REQUIRE(analyze::frame_from_bgr(canvas, g_frame, why), "frame: %s", why.c_str());
+    BENCH_REQUIRE(g_frame.width == 1920 && g_frame.height == 1080, "frame is %ux%u", g_frame.width, g_frame.height);
+    analyze::Tasks t;
+    t.od = t.fd = true;
+    BENCH_REQUIRE(g_pipe.start(t, "", false, why), "engine: %s", why.c_str());
+    check(g_pipe.run(g_frame, kThresh, kThresh), detectors_alone(g_frame));
+
+    benchmark::AddCustomContext("about", "one 1920x1080 NV12 frame made of two photographs (a person, two faces); "
+                                         "reference kernels on the accelerator stand-in");
+    benchmark::RegisterBenchmark("frame_1920x1080_od_fd/ours", BM_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("frame_1920x1080_od_fd/detectors_alone", BM_alone)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_pipe.stop();
+    return 0;
+}
