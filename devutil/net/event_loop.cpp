@@ -53,6 +53,16 @@ std::atomic<int> g_inet_inited{0};
 pthread_mutex_t g_inet_mutex;
 int g_inet_trigger_fd = -1;
 char g_inet_trigger_path[32];
+// True while a wake-up datagram of ours is queued in the trigger socket or
+// about to be sent: set (under g_inet_mutex) by the thread that will send
+// it, cleared (under it) when the loop drains the socket after select().  A
+// datagram stays until a select() has returned, so every record added after
+// the loop last read its lists either sends one or finds one on its way:
+// the next wait ends at once either way.  Adding many timers in a row thus
+// costs one datagram and one extra pass, not one each.  The datagram is
+// sent after the mutex is released, so that the loop, woken by it, does not
+// find the mutex still held by the thread that woke it.
+bool g_wake_pending;
 
 constexpr uint64_t kMaxWaitUs = 1000000;
 constexpr uint64_t kMinWaitUs = 1000;
@@ -107,17 +117,41 @@ template <typename Rec, typename Visit> void walk_live(list_head *head, Visit vi
     }
 }
 
-void trigger_wakeup()
+// Under g_inet_mutex: whether the caller must send a wake-up datagram
+// (send_wakeup) once it has released the mutex.
+bool arm_wakeup()
 {
-    if (g_inet_trigger_fd < 0)
-        return;
+    if (g_inet_trigger_fd < 0 || g_wake_pending)
+        return false;
+    g_wake_pending = true;
+    return true;
+}
+
+void send_wakeup()
+{
     sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, g_inet_trigger_path, sizeof addr.sun_path - 1);
     // Non-blocking: a full socket buffer drops the byte, and the datagrams
-    // already queued wake the loop anyway.
-    (void)sendto(g_inet_trigger_fd, " ", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    // queued there wake the loop anyway.  Any other failure lets the next
+    // caller try again.
+    if (sendto(g_inet_trigger_fd, " ", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 1 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
+        devutil::MutexGuard lock(g_inet_mutex);
+        g_wake_pending = false;
+    }
+}
+
+// Empties the trigger socket, ours and anything else sent to its path, so
+// that it is not found readable again for datagrams already seen.
+void drain_trigger()
+{
+    devutil::MutexGuard lock(g_inet_mutex);
+    char buf[32];
+    while (recv(g_inet_trigger_fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+    g_wake_pending = false;
 }
 
 // Builds the read and write sets from the socket list, freeing deleted
@@ -273,10 +307,8 @@ void inet_start_loop(void)
         if (max_fd > 0)
             res = select(max_fd + 1, &rs, &ws, nullptr, &tv);
         if (res > 0) {
-            if (g_inet_trigger_fd > 0 && FD_ISSET(g_inet_trigger_fd, &rs)) {
-                char buf[32];
-                (void)recv(g_inet_trigger_fd, buf, sizeof buf, 0);
-            }
+            if (g_inet_trigger_fd > 0 && FD_ISSET(g_inet_trigger_fd, &rs))
+                drain_trigger();
             dispatch_sockets(&rs, &ws);
         }
 
@@ -299,19 +331,25 @@ int inet_add_high_precision_timer(inet_timer_cb_t cb, void *arg, uint64_t interv
     // "never" for any device.
     if (interval_ms > UINT64_MAX / 2000)
         interval_ms = UINT64_MAX / 2000;
-    devutil::MutexGuard lock(g_inet_mutex);
-    INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
-    if (!t)
-        return -1;
-    t->id = draw_id(&g_inet_timer_list, t);
-    t->repeat = repeat;
-    t->interval_ms = interval_ms;
-    t->expire_us = static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
-    t->cb = cb;
-    t->arg = arg;
-    list_add(&t->link, &g_inet_timer_list);
-    trigger_wakeup();
-    return t->id;
+    int id;
+    bool wake;
+    {
+        devutil::MutexGuard lock(g_inet_mutex);
+        INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
+        if (!t)
+            return -1;
+        t->id = id = draw_id(&g_inet_timer_list, t);
+        t->repeat = repeat;
+        t->interval_ms = interval_ms;
+        t->expire_us = static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
+        t->cb = cb;
+        t->arg = arg;
+        list_add(&t->link, &g_inet_timer_list);
+        wake = arm_wakeup();
+    }
+    if (wake)
+        send_wakeup();
+    return id;
 }
 
 int inet_add_timer(inet_timer_cb_t cb, void *arg, uint32_t interval_s, int repeat)
