@@ -4,9 +4,14 @@
 // the loop's mutex held, and those take g_dns_mutex.  So no thread may wait
 // for the loop's mutex while it holds g_dns_mutex: the entry points decide
 // what to do under g_dns_mutex, leave it, and only then register, delete and
-// close (the Chores below).  While a thread registers a new attempt's socket
-// and ticker outside the lock, the attempt is marked `registering`, and the
-// descriptor stays that thread's to close if the attempt ends meanwhile.
+// close (the Chores below).  No system call runs under g_dns_mutex either,
+// so that the loop thread is never kept waiting for it while another thread
+// is in the kernel: a new attempt is opened in three short holds (the
+// decision; the socket and queries, made outside, recorded; the loop
+// registrations recorded), and an answer is read before the lock is taken.
+// While a thread makes a new attempt's socket, queries and registrations
+// outside the lock, the attempt is marked `registering`, and the descriptor
+// stays that thread's to close if the attempt ends meanwhile.
 // The loop's callbacks find their request by descriptor or by attempt token,
 // never through a pointer that a concurrent dns_query_free() could free.
 #include "devutil/net/dns.h"
@@ -16,7 +21,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,11 +252,11 @@ int query_async(const char *name, uint32_t server, int *fd_out, uint16_t *id_out
 {
     if (!name || !*name || server == 0 || !fd_out)
         return -1;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Non-blocking from the start: one system call less than FIONBIO after.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    int on = 1;
-    if (ioctl(fd, FIONBIO, &on) != 0 || send_query(name, server, fd, id_out) != 0) {
+    if (send_query(name, server, fd, id_out) != 0) {
         close(fd);
         return -1;
     }
@@ -345,26 +349,35 @@ DNS_REQ *create_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, v
     return r;
 }
 
-// Sends the attempt's queries from one socket: each configured server, then
-// each default resolver, every address once.
-void send_queries(DNS_REQ *r, const uint32_t servers[3])
+// The servers an attempt asks: each configured server, then each default
+// resolver, every address once.  Returns how many.
+int plan_queries(const uint32_t servers[3], uint32_t out[kMaxQueries])
 {
-    uint32_t order[kMaxQueries] = {servers[0], servers[1], servers[2], g_dns_defaults[0], g_dns_defaults[1]};
+    const uint32_t order[kMaxQueries] = {servers[0], servers[1], servers[2], g_dns_defaults[0], g_dns_defaults[1]};
+    int n = 0;
     for (uint32_t server : order) {
-        if (server == 0 || r->nqueried == kMaxQueries)
-            continue;
-        bool seen = false;
-        for (int i = 0; i < r->nqueried; ++i)
-            seen = seen || r->queried[i].server == server;
-        if (seen)
-            continue;
-        uint16_t id;
-        const int rc = r->fd < 0 ? query_async(r->name, server, &r->fd, &id) : send_query(r->name, server, r->fd, &id);
-        if (rc == 0) {
-            r->queried[r->nqueried++] = {server, id, false};
-            ++r->pending;
-        }
+        bool seen = server == 0;
+        for (int i = 0; !seen && i < n; ++i)
+            seen = out[i] == server;
+        if (!seen)
+            out[n++] = server;
     }
+    return n;
+}
+
+// Sends one query to each server from one new socket, opened by the first
+// send that succeeds; the queries sent go to `sent`.  No lock held.
+int send_attempt(const char *name, const uint32_t *servers, int n, Query sent[kMaxQueries], int *fd)
+{
+    int nsent = 0;
+    *fd = -1;
+    for (int i = 0; i < n; ++i) {
+        uint16_t id;
+        const int rc = *fd < 0 ? query_async(name, servers[i], fd, &id) : send_query(name, servers[i], *fd, &id);
+        if (rc == 0)
+            sent[nsent++] = {servers[i], id, false};
+    }
+    return nsent;
 }
 
 void merge_addresses(DNS_REQ *r, const uint32_t *found, int n)
@@ -434,72 +447,81 @@ void drain(int fd)
 
 void dns_query_recv_cb(int fd)
 {
-    Chores chores;
-    devutil::MutexGuard lock(g_dns_mutex);
-    DNS_REQ *r = fd >= 0 ? find_by_fd(fd) : nullptr;
-    if (!r) {
-        drain(fd);
+    // The datagram is read before g_dns_mutex is taken.  A descriptor stays
+    // registered until its owner has unregistered it, and is closed only
+    // after that, so this runs only for an open attempt's socket, or for one
+    // that is being released, whose datagram is discarded.
+    if (fd < 0)
         return;
-    }
-    int code;
     uint8_t *buf = static_cast<uint8_t *>(malloc(DNS_PACKET_MAX));
-    if (!buf) {
-        code = DNS_ERR_NO_MEMORY;
-    } else {
-        sockaddr_in from;
-        socklen_t from_len = sizeof from;
-        memset(&from, 0, sizeof from);
-        const ssize_t n = recvfrom(fd, buf, DNS_PACKET_MAX, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    sockaddr_in from;
+    socklen_t from_len = sizeof from;
+    memset(&from, 0, sizeof from);
+    ssize_t n = -1;
+    if (buf) {
+        n = recvfrom(fd, buf, DNS_PACKET_MAX, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             // Readiness reported for a descriptor number before it was
             // reused: nothing has arrived.
             free(buf);
             return;
         }
-        if (n < 0) {
+    }
+    Chores chores;
+    devutil::MutexGuard lock(g_dns_mutex);
+    DNS_REQ *r = find_by_fd(fd);
+    if (!r) {
+        if (!buf)
+            drain(fd);
+        free(buf);
+        return;
+    }
+    int code;
+    if (!buf) {
+        code = DNS_ERR_NO_MEMORY; // the datagram stays queued
+    } else if (n < 0) {
+        free(buf);
+        --r->pending;
+        code = DNS_ERR_RECV;
+    } else {
+        Query *q = nullptr;
+        if (from.sin_family == AF_INET && ntohs(from.sin_port) == kDnsPort && n >= 12) {
+            const uint16_t id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+            for (int i = 0; !q && i < r->nqueried; ++i)
+                if (r->queried[i].server == from.sin_addr.s_addr && r->queried[i].id == id &&
+                    !r->queried[i].answered)
+                    q = &r->queried[i];
+        }
+        if (!q) {
+            // Not from a queried server, not our id, or a repeat of an
+            // answer already counted.
             free(buf);
-            --r->pending;
-            code = DNS_ERR_RECV;
+            return;
+        }
+        q->answered = true;
+        --r->pending;
+        const unsigned flags = static_cast<unsigned>(buf[2] << 8 | buf[3]);
+        if (!(flags & 0x8000) || (flags & 0xF) != 0) {
+            free(buf);
+            code = DNS_ERR_RESPONSE;
         } else {
-            Query *q = nullptr;
-            if (from.sin_family == AF_INET && ntohs(from.sin_port) == kDnsPort && n >= 12) {
-                const uint16_t id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
-                for (int i = 0; !q && i < r->nqueried; ++i)
-                    if (r->queried[i].server == from.sin_addr.s_addr && r->queried[i].id == id &&
-                        !r->queried[i].answered)
-                        q = &r->queried[i];
-            }
-            if (!q) {
-                // Not from a queried server, not our id, or a repeat of an
-                // answer already counted.
-                free(buf);
+            uint32_t found[kMaxIps];
+            const int nf = dns_parse::a_records(buf, static_cast<size_t>(n), r->qlen,
+                                                dns_parse::NameSkip::kPointerAnywhere, found, kMaxIps);
+            free(buf);
+            merge_addresses(r, found, nf);
+            if (r->ip_num != 0) {
+                r->update_time = get_sys_uptime();
+                if (r->pending <= 0)
+                    dns_req_release(r, &chores);
+                if (r->next_idx == 0) {
+                    const uint32_t addr = dns_req_next_ip(r);
+                    if (addr)
+                        r->success_cb(addr, r->arg);
+                }
                 return;
             }
-            q->answered = true;
-            --r->pending;
-            const unsigned flags = static_cast<unsigned>(buf[2] << 8 | buf[3]);
-            if (!(flags & 0x8000) || (flags & 0xF) != 0) {
-                free(buf);
-                code = DNS_ERR_RESPONSE;
-            } else {
-                uint32_t found[kMaxIps];
-                const int nf = dns_parse::a_records(buf, static_cast<size_t>(n), r->qlen,
-                                                    dns_parse::NameSkip::kPointerAnywhere, found, kMaxIps);
-                free(buf);
-                merge_addresses(r, found, nf);
-                if (r->ip_num != 0) {
-                    r->update_time = get_sys_uptime();
-                    if (r->pending <= 0)
-                        dns_req_release(r, &chores);
-                    if (r->next_idx == 0) {
-                        const uint32_t addr = dns_req_next_ip(r);
-                        if (addr)
-                            r->success_cb(addr, r->arg);
-                    }
-                    return;
-                }
-                code = DNS_ERR_NO_ADDRESS;
-            }
+            code = DNS_ERR_NO_ADDRESS;
         }
     }
     // Failures of single servers stay silent while other answers may come;
@@ -631,9 +653,10 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
     const dns_get_server_cb_t supplier = g_get_dns_server.load();
     const int supplied = supplier ? supplier(&servers[0], &servers[1], &servers[2]) : -1;
 
-    Chores chores; // destroyed last: runs after the lock below is released
+    Chores chores; // destroyed last: runs after the locks below are released
     uint32_t token = 0;
-    int fd = -1;
+    uint32_t targets[kMaxQueries];
+    int ntargets = 0;
     {
         devutil::MutexGuard lock(g_dns_mutex);
         if (supplied != 0 || (servers[0] == 0 && servers[1] == 0 && servers[2] == 0)) {
@@ -660,19 +683,38 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
             chores.fail(fail_cb, arg, DNS_ERR_NO_MEMORY);
             return 0;
         }
-        send_queries(r, servers);
-        if (r->fd == -1) {
-            dns_req_release(r, &chores);
-            chores.fail(fail_cb, arg, DNS_ERR_SEND);
-            return 0;
-        }
+        ntargets = plan_queries(servers, targets);
         if (++g_attempt_seq == 0)
             ++g_attempt_seq;
         r->attempt = token = g_attempt_seq;
         r->registering = true;
-        fd = r->fd;
     }
     chores.run();
+
+    // The socket and the queries, outside the lock: the attempt is this
+    // thread's while it is `registering`, and the caller's name outlives
+    // the call.
+    Query sent[kMaxQueries];
+    int fd = -1;
+    const int nsent = send_attempt(name, targets, ntargets, sent, &fd);
+    {
+        devutil::MutexGuard lock(g_dns_mutex);
+        DNS_REQ *r = find_by_attempt(token);
+        if (!r || !r->registering) {
+            // Restarted, stopped or freed meanwhile.
+            chores.drop(-1, -1, fd);
+            return 0;
+        }
+        if (fd == -1) {
+            dns_req_release(r, &chores);
+            chores.fail(fail_cb, arg, DNS_ERR_SEND);
+            return 0;
+        }
+        r->fd = fd;
+        memcpy(r->queried, sent, sizeof(Query) * static_cast<size_t>(nsent));
+        r->nqueried = nsent;
+        r->pending = static_cast<int8_t>(nsent);
+    }
     register_attempt(token, fd);
     return 0;
 }
