@@ -182,23 +182,58 @@ bool host_encodable(const char *name, size_t len)
     return label != 0;
 }
 
+// Fills buf from the kernel's random generator; false when it cannot.
+bool kernel_random(void *buf, size_t len)
+{
+#ifdef DNS_HAVE_GETRANDOM
+    if (getrandom(buf, len, 0) == static_cast<ssize_t>(len))
+        return true;
+#endif
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = read(fd, buf, len);
+    close(fd);
+    return n == static_cast<ssize_t>(len);
+}
+
+// Ids come from the kernel's generator 64 at a time: one system call per 64
+// queries instead of one per query.  A forked child starts with an empty
+// pool, so that it never repeats its parent's ids.
+struct IdPool {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    uint16_t ids[64];
+    unsigned left = 0;
+};
+IdPool g_id_pool;
+pthread_once_t g_id_pool_once = PTHREAD_ONCE_INIT;
+
+void id_pool_lock() { pthread_mutex_lock(&g_id_pool.mutex); }
+void id_pool_unlock() { pthread_mutex_unlock(&g_id_pool.mutex); }
+void id_pool_forget()
+{
+    g_id_pool.left = 0;
+    pthread_mutex_unlock(&g_id_pool.mutex);
+}
+void id_pool_init() { pthread_atfork(id_pool_lock, id_pool_unlock, id_pool_forget); }
+
 // A 16-bit transaction id that an observer of earlier queries cannot
 // predict.  Answers are accepted only with the id sent to their server.
 uint16_t draw_query_id()
 {
-    uint16_t id = 0;
-#ifdef DNS_HAVE_GETRANDOM
-    if (getrandom(&id, sizeof id, 0) == static_cast<ssize_t>(sizeof id))
-        return id;
-#endif
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        const ssize_t n = read(fd, &id, sizeof id);
-        close(fd);
-        if (n == static_cast<ssize_t>(sizeof id))
-            return id;
+    pthread_once(&g_id_pool_once, id_pool_init);
+    pthread_mutex_lock(&g_id_pool.mutex);
+    if (g_id_pool.left == 0 && kernel_random(g_id_pool.ids, sizeof g_id_pool.ids))
+        g_id_pool.left = 64;
+    uint16_t id;
+    if (g_id_pool.left > 0) {
+        id = g_id_pool.ids[--g_id_pool.left];
+        g_id_pool.ids[g_id_pool.left] = 0; // an id handed out is not kept
+    } else {
+        id = static_cast<uint16_t>(random() ^ (ovra_get_us() >> 3));
     }
-    return static_cast<uint16_t>(random() ^ (ovra_get_us() >> 3));
+    pthread_mutex_unlock(&g_id_pool.mutex);
+    return id;
 }
 
 // Encodes the query datagram into pkt (DNS_PACKET_MAX bytes); returns its

@@ -38,6 +38,12 @@ int get_rtsp_client_stream_num(void) { return g_rtsp_client_stream_num; }
 int get_rtsp_client_ip_num(void) { return g_rtsp_client_ip_num; }
 
 long get_sys_uptime(void) {
+    // The uptime of sysinfo is the boot-time clock's seconds, rounded up;
+    // read that clock directly (no system call on most targets, where
+    // sysinfo also gathers memory statistics).
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+        return static_cast<long>(ts.tv_sec) + (ts.tv_nsec != 0 ? 1 : 0);
     struct sysinfo info;
     if (sysinfo(&info) != 0) return -1;
     return info.uptime;
