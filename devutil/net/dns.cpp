@@ -8,10 +8,10 @@
 // so that the loop thread is never kept waiting for it while another thread
 // is in the kernel: a new attempt is opened in three short holds (the
 // decision; the socket and queries, made outside, recorded; the loop
-// registrations recorded), and an answer is read before the lock is taken.
-// While a thread makes a new attempt's socket, queries and registrations
-// outside the lock, the attempt is marked `registering`, and the descriptor
-// stays that thread's to close if the attempt ends meanwhile.
+// registrations, made on the loop thread, recorded), and an answer is read
+// before the lock is taken.  Until its registrations are recorded, an
+// attempt is marked `registering`, and its descriptor stays the opening
+// thread's (then the registration's) to close if the attempt ends meanwhile.
 // The loop's callbacks find their request by descriptor or by attempt token,
 // never through a pointer that a concurrent dns_query_free() could free.
 #include "devutil/net/dns.h"
@@ -37,6 +37,7 @@
 
 #include "devutil/net/dns_parse.h"
 #include "devutil/net/event_loop.h"
+#include "devutil/net/event_loop_post.h"
 #include "devutil/util/list.h"
 #include "devutil/util/util.h"
 #include "devutil/util/guard.h"
@@ -472,6 +473,34 @@ void register_attempt(uint32_t token, int fd)
         chores.fail(r->fail_cb, r->arg, sock_id == -1 ? DNS_ERR_ADD_SOCKET : DNS_ERR_ADD_TIMER);
 }
 
+// The attempt's registrations are made on the loop thread, so that the
+// thread that starts a lookup never waits for the loop's mutex while the
+// loop dispatches; posting fails only without memory, and then this thread
+// registers them itself.
+struct PendingRegistration {
+    uint32_t token;
+    int fd;
+};
+
+void register_on_loop(void *arg)
+{
+    PendingRegistration *p = static_cast<PendingRegistration *>(arg);
+    register_attempt(p->token, p->fd);
+    free(p);
+}
+
+void register_soon(uint32_t token, int fd)
+{
+    PendingRegistration *p = static_cast<PendingRegistration *>(malloc(sizeof *p));
+    if (p) {
+        *p = {token, fd};
+        if (inet_post::post(register_on_loop, p) == 0)
+            return;
+        free(p);
+    }
+    register_attempt(token, fd);
+}
+
 // Discards one datagram from a descriptor that no attempt owns any more (its
 // owner is about to unregister and close it), so the loop does not spin.
 void drain(int fd)
@@ -750,7 +779,7 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
         r->nqueried = nsent;
         r->pending = static_cast<int8_t>(nsent);
     }
-    register_attempt(token, fd);
+    register_soon(token, fd);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "devutil/net/event_loop_post.h"
 #include "devutil/net/sock.h"
 #include "devutil/util/list.h"
 #include "devutil/util/util.h"
@@ -54,15 +55,25 @@ pthread_mutex_t g_inet_mutex;
 int g_inet_trigger_fd = -1;
 char g_inet_trigger_path[32];
 // True while a wake-up datagram of ours is queued in the trigger socket or
-// about to be sent: set (under g_inet_mutex) by the thread that will send
-// it, cleared (under it) when the loop drains the socket after select().  A
-// datagram stays until a select() has returned, so every record added after
-// the loop last read its lists either sends one or finds one on its way:
-// the next wait ends at once either way.  Adding many timers in a row thus
-// costs one datagram and one extra pass, not one each.  The datagram is
-// sent after the mutex is released, so that the loop, woken by it, does not
-// find the mutex still held by the thread that woke it.
-bool g_wake_pending;
+// about to be sent: set by the thread that will send it, after it has added
+// its record or work item, and cleared by the loop after select() once it
+// has drained the socket, before it reads its lists and work again.  So
+// every record or item added after the loop last read them either sends a
+// datagram or finds one on its way, which stays queued until a select() has
+// returned: the next wait ends at once either way.  Adding many timers in a
+// row thus costs one datagram and one extra pass, not one each.  The
+// datagram is sent after the loop's mutex is released, so that the loop,
+// woken by it, does not find the mutex held by the thread that woke it.
+std::atomic<bool> g_wake_pending{false};
+
+// Work posted for the loop thread (inet_post::post), oldest first.
+struct INET_WORK {
+    list_head link;
+    void (*fn)(void *);
+    void *arg;
+};
+pthread_mutex_t g_post_mutex = PTHREAD_MUTEX_INITIALIZER;
+list_head g_post_list = LIST_HEAD_INIT(g_post_list);
 
 constexpr uint64_t kMaxWaitUs = 1000000;
 constexpr uint64_t kMinWaitUs = 1000;
@@ -117,14 +128,11 @@ template <typename Rec, typename Visit> void walk_live(list_head *head, Visit vi
     }
 }
 
-// Under g_inet_mutex: whether the caller must send a wake-up datagram
-// (send_wakeup) once it has released the mutex.
+// Whether the caller, having added its record or item, must send a wake-up
+// datagram (send_wakeup), which it does once it holds no lock.
 bool arm_wakeup()
 {
-    if (g_inet_trigger_fd < 0 || g_wake_pending)
-        return false;
-    g_wake_pending = true;
-    return true;
+    return g_inet_trigger_fd >= 0 && !g_wake_pending.exchange(true);
 }
 
 void send_wakeup()
@@ -137,21 +145,37 @@ void send_wakeup()
     // queued there wake the loop anyway.  Any other failure lets the next
     // caller try again.
     if (sendto(g_inet_trigger_fd, " ", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 1 &&
-        errno != EAGAIN && errno != EWOULDBLOCK) {
-        devutil::MutexGuard lock(g_inet_mutex);
-        g_wake_pending = false;
-    }
+        errno != EAGAIN && errno != EWOULDBLOCK)
+        g_wake_pending.store(false);
 }
 
 // Empties the trigger socket, ours and anything else sent to its path, so
 // that it is not found readable again for datagrams already seen.
 void drain_trigger()
 {
-    devutil::MutexGuard lock(g_inet_mutex);
     char buf[32];
     while (recv(g_inet_trigger_fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
     }
-    g_wake_pending = false;
+    g_wake_pending.store(false);
+}
+
+// Runs the work posted so far, oldest first, with the loop's mutex held.
+void run_posted()
+{
+    list_head work;
+    INIT_LIST_HEAD(&work);
+    pthread_mutex_lock(&g_post_mutex);
+    list_splice_init(&g_post_list, &work);
+    pthread_mutex_unlock(&g_post_mutex);
+    if (list_empty(&work))
+        return;
+    devutil::MutexGuard lock(g_inet_mutex);
+    for (list_head *p = work.next, *next; p != &work; p = next) {
+        next = p->next;
+        INET_WORK *w = reinterpret_cast<INET_WORK *>(p);
+        w->fn(w->arg);
+        free(w);
+    }
 }
 
 // Builds the read and write sets from the socket list, freeing deleted
@@ -296,6 +320,7 @@ void inet_start_loop(void)
     prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
     timeval tv = {0, 1000};
     for (;;) {
+        run_posted();
         fd_set rs, ws;
         FD_ZERO(&rs);
         FD_ZERO(&ws);
@@ -427,3 +452,24 @@ int inetd_debug(const char *func, int line, const char *fmt, ...)
 }
 
 } // extern "C"
+
+namespace inet_post {
+
+int post(void (*fn)(void *), void *arg)
+{
+    if (!fn || !g_inet_inited.load())
+        return -1;
+    INET_WORK *w = static_cast<INET_WORK *>(malloc(sizeof *w));
+    if (!w)
+        return -1;
+    w->fn = fn;
+    w->arg = arg;
+    pthread_mutex_lock(&g_post_mutex);
+    list_add_tail(&w->link, &g_post_list);
+    pthread_mutex_unlock(&g_post_mutex);
+    if (arm_wakeup())
+        send_wakeup();
+    return 0;
+}
+
+} // namespace inet_post
