@@ -66,6 +66,19 @@ char g_inet_trigger_path[32];
 // woken by it, does not find the mutex held by the thread that woke it.
 std::atomic<bool> g_wake_pending{false};
 
+// The loop's thread, once inet_start_loop runs.  A timer added on it (by a
+// callback or posted work) needs no datagram: the loop only notes that its
+// next wait must be computed again (g_timer_added_on_loop, touched only by
+// the loop thread).
+std::atomic<bool> g_loop_running{false};
+pthread_t g_loop_thread;
+bool g_timer_added_on_loop;
+
+bool on_loop_thread()
+{
+    return g_loop_running.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_loop_thread);
+}
+
 // Work posted for the loop thread (inet_post::post), oldest first.
 struct INET_WORK {
     list_head link;
@@ -132,6 +145,10 @@ template <typename Rec, typename Visit> void walk_live(list_head *head, Visit vi
 // datagram (send_wakeup), which it does once it holds no lock.
 bool arm_wakeup()
 {
+    if (on_loop_thread()) {
+        g_timer_added_on_loop = true;
+        return false;
+    }
     return g_inet_trigger_fd >= 0 && !g_wake_pending.exchange(true);
 }
 
@@ -149,13 +166,14 @@ void send_wakeup()
         g_wake_pending.store(false);
 }
 
-// Empties the trigger socket, ours and anything else sent to its path, so
-// that it is not found readable again for datagrams already seen.
+// Reads one datagram from the trigger socket, then lets the next record
+// send a wake-up again.  Ours are one at a time, nearly always; any other
+// left there (a rare second one of ours, or one that someone else sent to
+// the path) ends the next wait at once and is read in that pass.
 void drain_trigger()
 {
     char buf[32];
-    while (recv(g_inet_trigger_fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
-    }
+    (void)recv(g_inet_trigger_fd, buf, sizeof buf, MSG_DONTWAIT);
     g_wake_pending.store(false);
 }
 
@@ -210,6 +228,21 @@ void dispatch_sockets(fd_set *rs, fd_set *ws)
         if (s->sock_cb && s->post_cb)
             s->post_cb(rs);
     });
+}
+
+// The time until the next timer is due, in 1 ms .. 1 s, without running
+// any.
+uint64_t next_timer_wait()
+{
+    devutil::MutexGuard lock(g_inet_mutex);
+    uint64_t wait_us = kMaxWaitUs;
+    const uint64_t now = static_cast<uint64_t>(ovra_get_us());
+    walk_live<INET_TIMER>(&g_inet_timer_list, [&](INET_TIMER *t) {
+        const uint64_t left = now < t->expire_us ? t->expire_us - now : 0;
+        if (left < wait_us)
+            wait_us = left;
+    });
+    return wait_us < kMinWaitUs ? kMinWaitUs : wait_us;
 }
 
 // Runs due timers and returns the time until the next one is due, in
@@ -318,6 +351,8 @@ void inet_start_loop(void)
     if (!g_inet_inited.load())
         inet_init();
     prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
+    g_loop_thread = pthread_self();
+    g_loop_running.store(true, std::memory_order_release);
     timeval tv = {0, 1000};
     for (;;) {
         run_posted();
@@ -327,6 +362,16 @@ void inet_start_loop(void)
         int max_fd = fill_sets(&rs, &ws);
         if (g_inet_trigger_fd != -1)
             max_fd = add_fd(g_inet_trigger_fd, max_fd, &rs);
+        if (g_timer_added_on_loop) {
+            // Timers added on this thread since the wait was computed.
+            g_timer_added_on_loop = false;
+            const uint64_t wait_us = next_timer_wait();
+            const uint64_t tv_us = static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+            if (wait_us < tv_us) {
+                tv.tv_sec = static_cast<time_t>(wait_us / 1000000);
+                tv.tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
+            }
+        }
 
         int res = -1;
         if (max_fd > 0)
