@@ -387,6 +387,34 @@ TEST_F(Flm, ExpandedSnapshotsOfDynamicSize) {
     }
 }
 
+// With snap_keep_aspect the snapshot box takes the snapshot's shape, so a
+// fixed square snapshot shows the face undistorted.
+TEST_F(Flm, ExpandedSnapshotsKeepTheSnapshotShape) {
+    Frame frame(kW, kH);
+    const DrawnFace d = face_at(260, 100, 120, 160);
+    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    for (uint8_t keep : {0, 1}) {
+        SCOPED_TRACE(int(keep));
+        Faces f({d.box(kW, kH)});
+        KORA_FLM_PARAM p = param(frame, f);
+        std::vector<uint8_t> snaps;
+        std::vector<uint32_t> sw, sh;
+        snapshots(p, snaps, KORA_IMG_SIZE{100, 100, 100}, sw, sh);
+        p.snap_expand_x = 0.1f;
+        p.snap_expand_y = 0.1f;
+        p.snap_fixed_size = 1;
+        p.snap_keep_aspect = keep;
+        ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
+        ASSERT_EQ(p.face_num, 1);
+        EXPECT_EQ(sw[0], 100u);
+        EXPECT_EQ(sh[0], 100u);
+        const uint16_t *b = f.faces[0].snap_box;
+        const double shape = double(b[2] - b[0]) / double(b[3] - b[1]);
+        // The face is 120 x 160: 0.75 when kept, stretched to 1 otherwise.
+        EXPECT_NEAR(shape, keep ? 0.75 : 1.0, 0.03);
+    }
+}
+
 // A face in a frame turned by a quarter turn, with rotate_type turning it
 // upright: the landmarks, carried back into the frame given, are within a
 // pixel of the upright frame's.
