@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh test     build + test tools (sanitizer runtimes, clang for
 #                                    fuzzing, network namespaces, dnsmasq, audio tools)
 #                                    + analyze
-#   scripts/install-deps.sh cross    the armhf cross toolchain, armhf libraries, qemu-user
+#   scripts/install-deps.sh cross    the armhf cross toolchain, armhf libraries (with the
+#                                    benchmark peers but OpenCV), qemu-user
 #   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares) and
 #                                    the DNS benchmark's server (dnsmasq, network namespaces)
 #   scripts/install-deps.sh analyze  the analyze tool and its reference kernels (OpenCV, dlib
@@ -23,7 +24,8 @@ test_pkgs=(clang libclang-rt-14-dev llvm iproute2 dnsmasq sox libsox-fmt-mp3 lam
            util-linux procps file python3)
 cross_pkgs=(crossbuild-essential-armhf qemu-user
             libjson-c-dev:armhf libhwy-dev:armhf libsndfile1-dev:armhf libmpg123-dev:armhf
-            libgtest-dev:armhf libgmock-dev:armhf)
+            libgtest-dev:armhf libgmock-dev:armhf
+            libbenchmark-dev:armhf libc-ares-dev:armhf libspandsp-dev:armhf libyuv-dev:armhf)
 analyze_pkgs=(libopencv-dev libdlib-dev libdlib-data libavformat-dev libavcodec-dev
               libswscale-dev libavutil-dev python3-skimage)
 analyze_test_pkgs=(opencv-doc)  # its sample photographs

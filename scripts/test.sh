@@ -60,8 +60,10 @@ for c in "${configs[@]}"; do
       cmake --build build/fuzz -j "$jobs"
       run_ctest fuzz build/fuzz ctest -L fuzz ;;
     armhf)
+      # The benchmarks too: each runs once under qemu as a test of its
+      # checks against the peer (label bench-check), not for its timings.
       cmake -S . -B build/armhf -G Ninja -DPROJECT_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DPROJECT_BUILD_BENCH=ON >/dev/null
       cmake --build build/armhf -j "$jobs"
       run_ctest armhf build/armhf ctest ;;
     *) echo "unknown configuration '$c'" >&2; exit 2 ;;
