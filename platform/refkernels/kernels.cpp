@@ -207,22 +207,22 @@ void face_feature(const Plane &p, float out[512]) {
         }
     }
     // Square roots of the frequencies (so that the dot product weighs rare
-    // patterns fairly), centred per cell (so that what all faces share does
-    // not count as a match), then unit length.
+    // patterns fairly), less the face's mean cell (the texture every face
+    // has counts for nothing, only where on the face it lies), then unit
+    // length.
+    float v[kGrid * kGrid][kBins], mean[kBins] = {};
+    for (int c = 0; c < kGrid * kGrid; c++)
+        for (int b = 0; b < kBins; b++) {
+            v[c][b] = count[c] > 0 ? sqrtf(hist[c][b] / count[c]) : 0.0f;
+            mean[b] += v[c][b] / (kGrid * kGrid);
+        }
     double norm = 0;
     int n = 0;
-    for (int c = 0; c < kGrid * kGrid; c++) {
-        float v[kBins], mean = 0;
-        for (int b = 0; b < kBins; b++) {
-            v[b] = count[c] > 0 ? sqrtf(hist[c][b] / count[c]) : 0.0f;
-            mean += v[b] / kBins;
-        }
-        for (int b = 0; b < kBins; b++) {
-            out[n] = v[b] - mean;
+    for (int c = 0; c < kGrid * kGrid; c++)
+        for (int b = 0; b < kBins; b++, n++) {
+            out[n] = v[c][b] - mean[b];
             norm += (double)out[n] * out[n];
-            n++;
         }
-    }
     for (; n < 512; n++) out[n] = 0;
     const float f = norm > 0 ? (float)(1.0 / sqrt(norm)) : 0.0f;
     for (int k = 0; k < 512; k++) out[k] *= f;

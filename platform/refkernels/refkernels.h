@@ -25,8 +25,9 @@
  *                                                      others are placed on the 68-point contour
  *   26       /etc/plugins/face_recognition.bin         512-float face feature: rotation-invariant
  *                                                      uniform LBP histograms of the aligned face
- *                                                      on a 7 x 7 grid (square roots, centred per
- *                                                      cell, unit length; floats 490..511 are 0)
+ *                                                      on a 7 x 7 grid (square roots, less the
+ *                                                      face's mean cell, unit length; floats
+ *                                                      490..511 are 0)
  *   29       /etc/plugins/pedestrain_reid_attr.bin     1568 floats: YUV colour histograms of eight
  *                                                      horizontal body stripes as the 512-float
  *                                                      re-identification feature (floats 39..550);
