@@ -26,6 +26,7 @@ struct Tasks {
     bool fd = false;   // face detection with five landmarks and head pose (network 11)
     bool flm = false;  // face landmarks (network 23) on the detected faces
     bool fr = false;   // face recognition: quality grades and features (network 26)
+    bool pr = false;   // person re-identification features of the detected persons (network 29)
 };
 
 // A frame as the tasks take it: NV12 on a 16:9 canvas of at most 1920 x
@@ -52,6 +53,7 @@ struct Object {
     int cls;        // class code
     float score;
     float box[4];   // x0, y0, x1, y1 in picture pixels
+    std::vector<float> feature;  // persons with re-identification: 512 floats
 };
 
 struct Quality {
@@ -96,6 +98,7 @@ public:
     static bool has_fd();
     static bool has_flm();
     static bool has_fr();
+    static bool has_pr();
 
 private:
     Tasks tasks_;
@@ -108,8 +111,9 @@ struct Summary {
     long frames = 0, objects = 0, persons = 0, faces = 0, dropped = 0;
     double ms_total = 0, wall_s = 0;
 };
+// `features`: write the face and person features too.
 bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
-                const Tasks &t, std::string &why);
+                const Tasks &t, bool features, std::string &why);
 bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r,
                      std::string &why);
 void print_summary(const Summary &s, bool video);

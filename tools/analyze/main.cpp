@@ -27,8 +27,9 @@ void usage(FILE *to) {
             "Runs libkora's tasks on photographs (JPEG, PNG), folders of them, raw NV12\n"
             "camera dumps (--nv12 WxH, one or more frames per file) and video files,\n"
             "with reference kernels standing in for the camera's networks.\n"
-            "  --tasks LIST     od, fd, flm, fr, or all (default: od,fd,flm)\n"
+            "  --tasks LIST     od, fd, flm, fr, pr, or all (default: od,fd,flm)\n"
             "  --json FILE      write every frame's results as JSON\n"
+            "  --features       with --json: write face and person features too\n"
             "  --annotate FILE  draw boxes, landmarks and labels into a PNG (with several\n"
             "                   frames FILE gets the frame number before its extension)\n"
             "  --nv12 WxH       inputs are raw NV12 frames of W x H pixels\n"
@@ -60,7 +61,8 @@ bool parse_tasks(const std::string &list, Tasks &t) {
         else if (name == "fd") t.fd = true;
         else if (name == "flm") t.flm = t.fd = true;
         else if (name == "fr") t.fr = t.fd = true;
-        else if (name == "all") t.od = t.fd = t.flm = t.fr = true;
+        else if (name == "pr") t.pr = t.od = true;
+        else if (name == "all") t.od = t.fd = t.flm = t.fr = t.pr = true;
         else return false;
         pos = end + 1;
     }
@@ -87,7 +89,7 @@ std::string numbered(const std::string &path, long n) {
 struct Options {
     Tasks tasks;
     std::string json, annotate, models;
-    bool nv12 = false, pace = true, verbose = false;
+    bool nv12 = false, pace = true, verbose = false, features = false;
     uint32_t nv12_w = 0, nv12_h = 0;
     float threshold = 0.6f;
     std::vector<std::string> inputs;
@@ -265,6 +267,8 @@ int main(int argc, char **argv) {
             opt.compare = true;
         } else if (a == "--no-pace") {
             opt.pace = false;
+        } else if (a == "--features") {
+            opt.features = true;
         } else if (a == "--verbose") {
             opt.verbose = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -290,11 +294,12 @@ int main(int argc, char **argv) {
     const std::pair<bool, bool> avail[] = {{opt.tasks.od, Pipeline::has_od()},
                                            {opt.tasks.fd, Pipeline::has_fd()},
                                            {opt.tasks.flm, Pipeline::has_flm()},
-                                           {opt.tasks.fr, Pipeline::has_fr()}};
+                                           {opt.tasks.fr, Pipeline::has_fr()},
+                                           {opt.tasks.pr, Pipeline::has_pr()}};
     const char *names[] = {"object detection (od)", "face detection (fd)", "face landmarks (flm)",
-                           "face recognition (fr)"};
+                           "face recognition (fr)", "person re-identification (pr)"};
     bool any = false;
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < 5; k++) {
         if (avail[k].first && !avail[k].second)
             fprintf(stderr, "kora_analyze: %s is not available in this build of libkora\n", names[k]);
         any |= avail[k].first && avail[k].second;
@@ -308,6 +313,7 @@ int main(int argc, char **argv) {
     opt.tasks.fd &= Pipeline::has_fd();
     opt.tasks.flm &= Pipeline::has_flm();
     opt.tasks.fr &= Pipeline::has_fr();
+    opt.tasks.pr &= Pipeline::has_pr() && opt.tasks.od;
 
     Work w;
     w.opt = opt;
@@ -341,7 +347,7 @@ int main(int argc, char **argv) {
             else w.picture(in);
         }
         if (w.expected > 1 && isatty(STDERR_FILENO)) fprintf(stderr, "\n");
-        if (!opt.json.empty() && !write_json(opt.json, w.results, w.sum, opt.tasks, why)) {
+        if (!opt.json.empty() && !write_json(opt.json, w.results, w.sum, opt.tasks, opt.features, why)) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());
             rc = kExitInput;
         }

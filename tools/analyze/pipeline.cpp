@@ -102,6 +102,14 @@ bool Pipeline::has_fr() {
 #endif
 }
 
+bool Pipeline::has_pr() {
+#ifdef KORA_TASKS_PR_H
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std::string &why) {
     tasks_ = t;
     g_verbose = verbose;
@@ -138,6 +146,7 @@ bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std:
     if (t.od) nets.push_back(REFK_NET_DETECTOR);
     if (t.fd) nets.push_back(REFK_NET_FACE_LM);
     if (t.flm) nets.push_back(REFK_NET_LANDMARK);
+    if (t.pr) nets.push_back(REFK_NET_REID);
     if (t.fr) {
         nets.push_back(REFK_NET_FACE_REC);
         nets.push_back(REFK_NET_FAS);
@@ -155,6 +164,43 @@ void Pipeline::stop() {
     if (!temp_root_.empty()) nftw(temp_root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     temp_root_.clear();
 }
+
+#if defined(KORA_TASKS_PR_H) && defined(KORA_TASKS_OD_H)
+// Re-identification features of the detected persons (class code 0), at
+// most five per frame, through the person task with the detector's boxes.
+static void describe_persons(const Frame &f, const KORA_OBJECT *objs, int n, FrameResult &r) {
+    std::vector<KORA_BOX> boxes;
+    std::vector<size_t> which;
+    for (int k = 0; k < n && boxes.size() < KORA_PR_MAX_PERSONS; k++)
+        if (objs[k].cls == 0) {
+            boxes.push_back(objs[k].box);
+            which.push_back((size_t)k);
+        }
+    if (boxes.empty()) return;
+    const std::vector<KORA_BOX> asked = boxes;
+    std::vector<uint8_t> out(boxes.size() * KORA_PR_OUTPUT_BYTES);
+    KORA_PR_PARAM p = {};
+    p.type = TASK_PR_NO_DET;
+    p.bbox = boxes.data();
+    p.person_num = (uint16_t)boxes.size();
+    p.in_buf = buffer_of(f);
+    p.feature_buf.va = out.data();
+    p.feature_buf.size = (uint32_t)out.size();
+    p.img_size = size_of(f);
+    if (kora_proc_task(KORA_TASK_PR, &p) != 0) {
+        r.errors.push_back("person re-identification failed");
+        return;
+    }
+    // Kept persons keep their order; record j is the j-th kept one.
+    size_t j = 0;
+    for (size_t k = 0; k < asked.size() && j < p.person_num; k++) {
+        if (!same_box(asked[k], boxes[j])) continue;
+        const float *rec = (const float *)(out.data() + KORA_PR_RECORD_BYTES * j) + KORA_PR_FEATURE_INDEX;
+        r.objects[which[k]].feature.assign(rec, rec + KORA_PR_FEATURE_NUM);
+        j++;
+    }
+}
+#endif
 
 FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
     FrameResult r;
@@ -181,8 +227,12 @@ FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
                 const KORA_OBJECT &o = objs[k];
                 r.objects.push_back(Object{o.cls, o.score,
                                            {px(f, o.box.xmin), py(f, o.box.ymin), px(f, o.box.xmax),
-                                            py(f, o.box.ymax)}});
+                                            py(f, o.box.ymax)},
+                                           {}});
             }
+#ifdef KORA_TASKS_PR_H
+            if (tasks_.pr) describe_persons(f, objs, p.object_num, r);
+#endif
         }
     }
 #endif

@@ -32,7 +32,13 @@ const char *const kGradeNames[12] = {"pitch_score", "yaw_score", "roll_score", "
                                      "fas_flag",    "sharpness", "pose",       "brightness",
                                      "symmetry",    "aspect",    "size",       "total"};
 
-json_object *frame_json(const FrameResult &r) {
+json_object *feature_json(const std::vector<float> &v) {
+    json_object *a = json_object_new_array();
+    for (float x : v) json_object_array_add(a, json_object_new_double(x));
+    return a;
+}
+
+json_object *frame_json(const FrameResult &r, bool features) {
     json_object *o = json_object_new_object();
     json_object_object_add(o, "input", json_object_new_string(r.input.c_str()));
     json_object_object_add(o, "frame", json_object_new_int64(r.index));
@@ -46,6 +52,10 @@ json_object *frame_json(const FrameResult &r) {
         json_object_object_add(j, "label", json_object_new_string(class_label(ob.cls)));
         json_object_object_add(j, "score", num(ob.score));
         json_object_object_add(j, "box", box_json(ob.box));
+        if (!ob.feature.empty()) {
+            json_object_object_add(j, "reid", json_object_new_boolean(1));
+            if (features) json_object_object_add(j, "feature", feature_json(ob.feature));
+        }
         json_object_array_add(objs, j);
     }
     json_object_object_add(o, "objects", objs);
@@ -74,7 +84,10 @@ json_object *frame_json(const FrameResult &r) {
                 json_object_object_add(q, kGradeNames[k], json_object_new_int(f.quality.bytes[k]));
             json_object_object_add(j, "quality", q);
         }
-        if (f.has_feature) json_object_object_add(j, "feature", json_object_new_boolean(1));
+        if (f.has_feature) {
+            json_object_object_add(j, "recognised", json_object_new_boolean(1));
+            if (features) json_object_object_add(j, "feature", feature_json(f.feature));
+        }
         json_object_array_add(faces, j);
     }
     json_object_object_add(o, "faces", faces);
@@ -92,6 +105,9 @@ std::vector<std::string> reference_notes(const Tasks &t) {
     std::vector<std::string> n;
     n.push_back("detections come from the reference kernels (HOG people detector, dlib face detector "
                 "and shape predictor), not from the camera's networks");
+    if (t.pr)
+        n.push_back("person features: YUV colour histograms of eight body stripes; truncation and "
+                    "attribute scores are a fixed reference answer (0)");
     if (t.fr) {
         n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
         n.push_back("face features: uniform LBP histograms of the aligned face, same person at "
@@ -101,10 +117,10 @@ std::vector<std::string> reference_notes(const Tasks &t) {
 }
 
 bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
-                const Tasks &t, std::string &why) {
+                const Tasks &t, bool features, std::string &why) {
     json_object *root = json_object_new_object();
     json_object *tasks = json_object_new_array();
-    const std::pair<bool, const char *> names[] = {{t.od, "od"}, {t.fd, "fd"}, {t.flm, "flm"}, {t.fr, "fr"}};
+    const std::pair<bool, const char *> names[] = {{t.od, "od"}, {t.fd, "fd"}, {t.flm, "flm"}, {t.fr, "fr"}, {t.pr, "pr"}};
     for (const auto &n : names)
         if (n.first) json_object_array_add(tasks, json_object_new_string(n.second));
     json_object_object_add(root, "tasks", tasks);
@@ -112,7 +128,7 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
     for (const std::string &n : reference_notes(t)) json_object_array_add(notes, json_object_new_string(n.c_str()));
     json_object_object_add(root, "notes", notes);
     json_object *arr = json_object_new_array();
-    for (const FrameResult &r : frames) json_object_array_add(arr, frame_json(r));
+    for (const FrameResult &r : frames) json_object_array_add(arr, frame_json(r, features));
     json_object_object_add(root, "frames", arr);
     json_object *sum = json_object_new_object();
     json_object_object_add(sum, "frames", json_object_new_int64(s.frames));

@@ -357,4 +357,53 @@ TEST_F(AnalyzeTest, SameFaceMatchesAndDifferentFacesDoNot) {
     EXPECT_NE(r.output.find("different persons"), std::string::npos) << r.output;
 }
 
+TEST_F(AnalyzeTest, PersonFeaturesFollowThePerson) {
+#if !defined(KORA_TASKS_PR_H) || !defined(KORA_TASKS_OD_H)
+    GTEST_SKIP() << "person re-identification or object detection is not in this build of libkora";
+#endif
+    REQUIRE_FILE(kBasketball);
+    // The basketball player, and a copy scaled by 0.9 and shifted on a
+    // wider canvas of another grey.
+    const cv::Mat b = cv::imread(kBasketball);
+    cv::Mat small, canvas(520, 760, CV_8UC3, cv::Scalar(60, 60, 60));
+    cv::resize(b, small, cv::Size(), 0.9, 0.9, cv::INTER_AREA);
+    small.copyTo(canvas(cv::Rect(100, 60, small.cols, small.rows)));
+    ASSERT_TRUE(cv::imwrite(path("moved.png"), canvas));
+    const ToolRun r = tool({"--tasks", "pr", "--features", "--json", path("p.json"), kBasketball, path("moved.png")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    Json j(path("p.json"));
+    // The feature of the person box that best overlaps the marked one
+    // (moved with the copy).
+    const float moved[4] = {100 + 0.9f * kBasketballPerson[0], 60 + 0.9f * kBasketballPerson[1],
+                            100 + 0.9f * kBasketballPerson[2], 60 + 0.9f * kBasketballPerson[3]};
+    const float *marked[2] = {kBasketballPerson, moved};
+    std::vector<float> feat[2];
+    for (size_t f = 0; f < 2; f++) {
+        json_object *objs = get(j.frame(f), "objects");
+        float best = 0;
+        for (size_t k = 0; k < json_object_array_length(objs); k++) {
+            json_object *o = json_object_array_get_idx(objs, k), *v = get(o, "feature");
+            float b4[4];
+            read_box(o, b4);
+            if (!v || iou(b4, marked[f]) <= best) continue;
+            best = iou(b4, marked[f]);
+            feat[f].clear();
+            for (size_t i = 0; i < json_object_array_length(v); i++)
+                feat[f].push_back((float)json_object_get_double(json_object_array_get_idx(v, i)));
+        }
+        // The detector's box of the player (its placement is tested above).
+        ASSERT_GE(best, 0.3f) << "frame " << f << "\n" << r.output;
+        ASSERT_EQ(feat[f].size(), 512u);
+    }
+    // Unit length (the task normalises), and the two copies alike.
+    float self = 0, cross = 0;
+    for (size_t i = 0; i < 512; i++) {
+        self += feat[0][i] * feat[0][i];
+        cross += feat[0][i] * feat[1][i];
+    }
+    EXPECT_NEAR(self, 1.0f, 1e-3f);
+    EXPECT_GE(cross, 0.85f);
+    RecordProperty("person_similarity", std::to_string(cross));
+}
+
 }  // namespace
