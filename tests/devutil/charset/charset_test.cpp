@@ -1,7 +1,6 @@
 // Conversion between UTF-8, UCS-2 and GB2312, checked against this
 // machine's iconv where it can serve as the oracle.
 #include <iconv.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "devutil/charset/charset.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
@@ -55,26 +55,7 @@ std::string ucs2_to_gb(std::u16string s, int out_len = 512) {
     return out.substr(0, n - 1);
 }
 
-// Bytes placed so that the last one ends a readable page: reading past them
-// faults, with or without a sanitizer.
-class PageEnd {
-public:
-    explicit PageEnd(const std::string &bytes) {
-        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        base_ = static_cast<char *>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_ + page_, page_, PROT_NONE);
-        data_ = base_ + page_ - bytes.size();
-        bytes.copy(data_, bytes.size());
-    }
-    ~PageEnd() { munmap(base_, 2 * page_); }
-    const char *data() const { return data_; }
-
-private:
-    size_t page_;
-    char *base_;
-    char *data_;
-};
+using test_support::GuardedBuf;
 
 class Iconv {
 public:
@@ -309,16 +290,16 @@ TEST(Charset, UTF8ToUCS2StringRules) {
 
 TEST(Charset, UTF8ToUCS2StringReadsNothingPastSrcLen) {
     for (std::string tail : {"\xC3", "\xE4", "\xE4\xB8", "\xF0", "\xF0\x9F\x98", "\xEF\xBB"}) {
-        PageEnd in("a" + tail);
+        GuardedBuf in("a" + tail);
         uint8_t out[16];
-        int n = charsetUTF8ToUCS2String(out, sizeof out, in.data(), static_cast<int>(tail.size()) + 1);
+        int n = charsetUTF8ToUCS2String(out, sizeof out, in.chars(), static_cast<int>(tail.size()) + 1);
         EXPECT_EQ(units(out, n - 2), u"a");
     }
-    PageEnd gb("a\xD6");
+    GuardedBuf gb(std::string("a\xD6"));
     uint8_t out[16];
-    EXPECT_EQ(charsetGB2312ToUCS2String(out, sizeof out, gb.data(), 2), 4);
-    EXPECT_EQ(isUTF8Bytes(gb.data(), 2), 1);
-    EXPECT_EQ(isGB2312Bytes(gb.data(), 2), 0);
+    EXPECT_EQ(charsetGB2312ToUCS2String(out, sizeof out, gb.chars(), 2), 4);
+    EXPECT_EQ(isUTF8Bytes(gb.chars(), 2), 1);
+    EXPECT_EQ(isGB2312Bytes(gb.chars(), 2), 0);
 }
 
 TEST(Charset, UCS2ToUTF8StringRoom) {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -8,29 +6,11 @@
 
 #include "kora/core/kora.h"
 #include "kora/quality/quality_internal.h"
+#include "support/guarded_buffer.h"
 
 namespace {
 
-// n bytes that end at a page boundary, with an inaccessible page after
-// them, so that any over-read faults.
-class PageEnd {
-public:
-    explicit PageEnd(size_t n) : n_(n) {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        len_ = (n + page - 1) / page * page + page;
-        base_ = static_cast<uint8_t *>(
-            mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_ + len_ - page, page, PROT_NONE);
-        data_ = base_ + len_ - page - n;
-    }
-    ~PageEnd() { munmap(base_, len_); }
-    uint8_t *data() const { return data_; }
-    size_t size() const { return n_; }
-
-private:
-    size_t n_, len_;
-    uint8_t *base_, *data_;
-};
+using test_support::GuardedBuf;
 
 void randomize(uint8_t *p, size_t n, std::mt19937 &rng) {
     for (size_t i = 0; i < n; ++i) p[i] = uint8_t(rng());
@@ -46,7 +26,7 @@ TEST(IqaKernels, FilterRowMatchesReference) {
             if (trial == 1) std::memcpy(k, sharp, sizeof(k));
             if (trial == 3)  // sums that wrap: both paths wrap alike
                 for (int32_t &v : k) v = int32_t(rng());
-            PageEnd r0(n + 2), r1(n + 2), r2(n + 2);
+            GuardedBuf r0(n + 2), r1(n + 2), r2(n + 2);
             randomize(r0.data(), r0.size(), rng);
             randomize(r1.data(), r1.size(), rng);
             randomize(r2.data(), r2.size(), rng);
@@ -62,7 +42,7 @@ TEST(IqaKernels, FilterRowMatchesReference) {
 TEST(IqaKernels, RgbToLumaMatchesReference) {
     std::mt19937 rng(8);
     for (int n : {0, 1, 7, 8, 15, 16, 17, 33, 64, 1000}) {
-        PageEnd rgb(size_t(n) * 3);
+        GuardedBuf rgb(size_t(n) * 3);
         randomize(rgb.data(), rgb.size(), rng);
         std::vector<uint8_t> want(n + 1, 0x5a), got(n + 1, 0x5a);
         kora_iqa_k::rgb_to_luma_ref(rgb.data(), want.data(), n);
