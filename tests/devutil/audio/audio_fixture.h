@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <ftw.h>
 #include <unistd.h>
+
+#include "support/temp_dir.h"
 
 namespace audio_test {
 
@@ -25,29 +26,7 @@ template <typename T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/audio_test.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-                return remove(p);
-            }, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 // True when a host program is on PATH.  Under qemu-user the test itself is
 // emulated but the programs it starts are the host's own, so the tools work

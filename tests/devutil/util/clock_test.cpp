@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 // What the simulated platform holds and what the library asked of it.
@@ -330,15 +332,15 @@ TEST_F(Clock, CallbacksWhenNoRtcNodeOpens) {
 class FileCache : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/file_cache_XXXXXX";
-        fd_ = mkstemp(tmpl);
+        ASSERT_TRUE(dir_.ok());
+        path_ = dir_.file("cached");
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd_, 0);
-        path_ = tmpl;
     }
     void TearDown() override {
-        close(fd_);
-        unlink(path_.c_str());
+        if (fd_ >= 0) close(fd_);
     }
+    test_support::TempDir dir_{"file_cache"};
     int fd_ = -1;
     std::string path_;
 };

@@ -1,5 +1,6 @@
 // Settings slots, time sources, checksums and text helpers.
 #include "devutil/util/util.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -267,17 +268,10 @@ void on_sigint(int) { g_sigint_seen = true; }
 
 class OvraSystem : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ovra_system_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    bool exists(const std::string &name) { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
-    std::string dir_;
+    void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+    bool exists(const std::string &name) { return access(tmp_.file(name).c_str(), F_OK) == 0; }
+    test_support::TempDir tmp_{"ovra_system"};
+    const std::string &dir_ = tmp_.path();
 };
 
 TEST_F(OvraSystem, RunsTheCommandAndRestoresSignals) {

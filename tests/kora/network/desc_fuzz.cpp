@@ -7,12 +7,14 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "kora/core/kora.h"
 #include "npusim.h"
+#include "support/temp_dir.h"
 #include "tessa.h"
 
 namespace {
@@ -69,14 +71,14 @@ std::string build(Bytes &b) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     tessa_set_msg_sink(quiet, nullptr);
-    const char *tmp = getenv("TMPDIR");
-    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kora_desc_fuzz_XXXXXX";
-    if (!mkdtemp(&root[0])) abort();
-    setenv("KORA_MODEL_ROOT", root.c_str(), 1);
+    // The model root lives as long as the process and goes with it.
+    static test_support::TempDir root("kora_desc_fuzz");
+    if (!root.ok()) abort();
+    setenv("KORA_MODEL_ROOT", root.path().c_str(), 1);
     // The descriptor is read whether or not the model file exists; without
     // one the load itself fails at once, which keeps each run short.
-    if (system(("mkdir -p '" + root + "/etc/plugins'").c_str()) != 0) abort();
-    g_dsc = root + "/etc/plugins/fas.bin.dsc";
+    if (mkdir(root.file("etc").c_str(), 0700) != 0 || mkdir(root.file("etc/plugins").c_str(), 0700) != 0) abort();
+    g_dsc = root.file("etc/plugins/fas.bin.dsc");
     return 0;
 }
 

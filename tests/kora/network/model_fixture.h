@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "npusim.h"
+#include "support/temp_dir.h"
 
 class ModelRoot {
 public:
-    ModelRoot() {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kora_models_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) dir_ = buf.data();
-        setenv("KORA_MODEL_ROOT", dir_.c_str(), 1);
-    }
-    ~ModelRoot() {
-        unsetenv("KORA_MODEL_ROOT");
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
+    ModelRoot() : tmp_("kora_models"), dir_(tmp_.path()) { setenv("KORA_MODEL_ROOT", dir_.c_str(), 1); }
+    ~ModelRoot() { unsetenv("KORA_MODEL_ROOT"); }
     ModelRoot(const ModelRoot &) = delete;
     ModelRoot &operator=(const ModelRoot &) = delete;
 
@@ -52,6 +39,7 @@ public:
     }
 
 private:
+    test_support::TempDir tmp_;
     std::string dir_;
 };
 

@@ -9,9 +9,11 @@
 #include <json-c/json.h>
 
 #include "npusim.h"
-#include "platform/npu/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::TempDir;
 
 const int8_t kData[4] = {1, 2, 3, 4};
 const NPUSIM_LAYER_SPEC kLayer{4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 0, kData};
@@ -98,7 +100,7 @@ TEST(ModelRoot, InstallWritesModelAndDescriptorBelowTheRootOnly) {
     EXPECT_EQ(npusim_model_install(nullptr, "/etc/plugins/x.bin", &kModel, &d), NPUSIM_ERR_ROOT);
     struct stat st;
     EXPECT_NE(stat("/etc/plugins/x.bin", &st), 0);
-    setenv("KORA_MODEL_ROOT", dir.path.c_str(), 1);
+    setenv("KORA_MODEL_ROOT", dir.path().c_str(), 1);
     ASSERT_EQ(npusim_model_install(nullptr, "/etc/plugins/x.bin", &kModel, &d), NPUSIM_OK);
     unsetenv("KORA_MODEL_ROOT");
     ASSERT_EQ(stat(dir.file("etc/plugins/x.bin").c_str(), &st), 0);
@@ -106,8 +108,8 @@ TEST(ModelRoot, InstallWritesModelAndDescriptorBelowTheRootOnly) {
     json_object *o = json_object_from_file(dir.file("etc/plugins/x.bin.dsc").c_str());
     ASSERT_NE(o, nullptr);
     json_object_put(o);
-    EXPECT_EQ(npusim_model_install(dir.path.c_str(), "/config/../../x.bin", &kModel, nullptr), NPUSIM_ERR_ARG);
-    ASSERT_EQ(npusim_model_install(dir.path.c_str(), "/config/only_model.bin", &kModel, nullptr), NPUSIM_OK);
+    EXPECT_EQ(npusim_model_install(dir.path().c_str(), "/config/../../x.bin", &kModel, nullptr), NPUSIM_ERR_ARG);
+    ASSERT_EQ(npusim_model_install(dir.path().c_str(), "/config/only_model.bin", &kModel, nullptr), NPUSIM_OK);
     EXPECT_NE(stat(dir.file("config/only_model.bin.dsc").c_str(), &st), 0);
 }
 

@@ -8,9 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "npusim.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -19,10 +21,9 @@ std::vector<uint8_t> g_valid;
 void quiet(int, const char *, const char *, void *) {}
 
 std::vector<uint8_t> valid_model() {
-    char path[] = "/tmp/npusim_fuzz_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    close(fd);
+    test_support::TempDir dir("npusim_fuzz");
+    const std::string file = dir.file("model.bin");
+    const char *path = file.c_str();
     int8_t a[6] = {1, -2, 3, -4, 5, -6};
     int16_t b[4] = {100, -200, 300, -400};
     NPUSIM_LAYER_SPEC layers[] = {{3, 2, 1, 1, VENDOR_AI_ELEM_INT8, 2, a}, {2, 1, 2, 1, VENDOR_AI_ELEM_INT16, -3, b}};
@@ -32,7 +33,6 @@ std::vector<uint8_t> valid_model() {
     std::vector<uint8_t> bytes(4096);
     bytes.resize(fread(bytes.data(), 1, bytes.size(), f));
     fclose(f);
-    unlink(path);
     return bytes;
 }
 

@@ -12,15 +12,17 @@
 
 #include "npusim.h"
 #include "platform/npu/npusim_capture.h"
-#include "platform/npu/temp_dir.h"
+#include "support/temp_dir.h"
 #include "tools/demo/npu_session.h"
 
 namespace {
 
+using test_support::TempDir;
+
 class Network : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path.empty());
+        ASSERT_FALSE(dir.path().empty());
         ASSERT_EQ(npu_platform_init(), 0);
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/msg_capture.h"
+#include "support/temp_dir.h"
 #include "tessa.h"
 
 namespace {
@@ -143,13 +144,13 @@ TEST(TessaJson, Arrays) {
 }
 
 TEST(TessaJson, FileParseFailureIsReported) {
-    char path[] = "/tmp/tessa_testXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "{ \"input_width\": ", 17), 17);
-    close(fd);
-    EXPECT_EQ(json_object_from_file(path), nullptr);
-    unlink(path);
+    test_support::TempDir dir("tessa_test");
+    const std::string path = dir.file("broken.json");
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{ \"input_width\": ", f);
+    fclose(f);
+    EXPECT_EQ(json_object_from_file(path.c_str()), nullptr);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace dnstest {
 
 inline uint32_t ip(const char *text)
@@ -210,13 +212,11 @@ private:
 class Dnsmasq {
 public:
     Dnsmasq(const char *addr, const std::string &hosts, const std::vector<std::string> &options)
-        : addr_(addr)
+        : addr_(addr), dir_("dnstest")
     {
-        char dir[] = "/tmp/dnstest.XXXXXX";
-        if (!mkdtemp(dir))
+        if (!dir_.ok())
             return;
-        dir_ = dir;
-        const std::string hosts_file = dir_ + "/hosts";
+        const std::string hosts_file = dir_.file("hosts");
         std::ofstream(hosts_file) << hosts;
         std::vector<std::string> args = {"dnsmasq",
                                          "--keep-in-foreground",
@@ -253,10 +253,6 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (!dir_.empty()) {
-            unlink((dir_ + "/hosts").c_str());
-            rmdir(dir_.c_str());
-        }
     }
     Dnsmasq(const Dnsmasq &) = delete;
     Dnsmasq &operator=(const Dnsmasq &) = delete;
@@ -288,7 +284,8 @@ private:
         return ok;
     }
 
-    std::string addr_, dir_;
+    std::string addr_;
+    test_support::TempDir dir_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
