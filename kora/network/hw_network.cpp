@@ -197,7 +197,7 @@ int model_hdal_mem_release(KORA_NET_MEM *m) {
 int _getsize_model(const char *path) {
     FILE *f = kora_fopen_device(path, "rb");
     if (!f) {
-        KORA_LOGE("get bin(%s) size fail", path);
+        KORA_LOGE("get bin(%s) size fail%s", path, KoraHostNote(path).c_str());
         return -1;
     }
     long size = -1;
@@ -209,18 +209,19 @@ int _getsize_model(const char *path) {
 int load_bin_file_to_mem(const char *path, KORA_NET_MEM *m) {
     FILE *f = kora_fopen_device(path, "rb");
     if (!f) {
-        KORA_LOGE("cannot read %s", path);
+        KORA_LOGE("cannot read %s%s", path, KoraHostNote(path).c_str());
         return -1;
     }
     long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
     int result;
     if (size < 0) {
-        KORA_LOGE("getting %s size failed", path);
+        KORA_LOGE("getting %s size failed%s", path, KoraHostNote(path).c_str());
         result = (int)size;
     } else if ((unsigned long)size > m->size) {
         // The file changed since the block was sized for it: reading it
         // whole would run past the block.
-        KORA_LOGE("bin(%s) of %ld bytes exceeds its %u-byte block", path, size, m->size);
+        KORA_LOGE("bin(%s) of %ld bytes exceeds its %u-byte block%s", path, size, m->size,
+                  KoraHostNote(path).c_str());
         result = -1;
     } else {
         rewind(f);
@@ -273,7 +274,7 @@ int network_open(KORA_HW_NET *net) {
     if (model_hdal_mem_get(&net->model_mem, (unsigned)net->binsize, 0) != 0) return -1;
     int got = load_bin_file_to_mem(net->path, &net->model_mem);
     if (got == 0 || got == -1) {
-        KORA_LOGE("proc_id(%u) model load fail: %s", net->proc_id, net->path);
+        KORA_LOGE("proc_id(%u) model load fail: %s%s", net->proc_id, net->path, KoraHostNote(net->path).c_str());
         release_model_mem(net);
         return -1;
     }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,4 +27,12 @@ FILE *kora_fopen_device(const char *device_path, const char *mode) {
         return nullptr;
     }
     return fopen(host, mode);
+}
+
+KoraHostNote::KoraHostNote(const char *device_path) {
+    text_[0] = '\0';
+    char host[PATH_MAX];
+    if (!device_path || !kora_host_path(device_path, host, sizeof host) || strcmp(host, device_path) == 0)
+        return;
+    snprintf(text_, sizeof text_, " (on this machine: %s)", host);
 }

@@ -97,42 +97,43 @@ bool load_desc(unsigned id) {
     int len = snprintf(dsc, sizeof dsc, "%s.dsc", model);
     json_object *root = len > 0 && len <= KORA_NET_DESC_PATH_MAX ? parse_descriptor(dsc) : nullptr;
     if (!root) {
-        KORA_LOGE_TAG(tag, "Load desc json from file %s failed.", dsc);
+        KORA_LOGE_TAG(tag, "Load desc json from file %s failed.%s", dsc, KoraHostNote(dsc).c_str());
         return false;
     }
+    const KoraHostNote at(dsc);
     bool ok = false;
     do {
         int v = 0;
         double d = 0;
         if (jso_obj_get_int(root, "input_width", &v) != 0) {
-            KORA_LOGE_TAG(tag, "No input width in desc %s.", dsc);
+            KORA_LOGE_TAG(tag, "No input width in desc %s.%s", dsc, at.c_str());
             break;
         }
         e->input_width = (uint16_t)v;
         if (jso_obj_get_int(root, "input_height", &v) != 0) {
-            KORA_LOGE_TAG(tag, "No input height in desc %s.", dsc);
+            KORA_LOGE_TAG(tag, "No input height in desc %s.%s", dsc, at.c_str());
             break;
         }
         e->input_height = (uint16_t)v;
         if (jso_obj_get_double(root, "version", &d) != 0) {
-            KORA_LOGW_TAG(tag, "No version in desc %s.", dsc);
+            KORA_LOGW_TAG(tag, "No version in desc %s.%s", dsc, at.c_str());
             d = 0;
         }
         e->version = (uint8_t)(int)(d * 10);
         if (jso_obj_get_int(root, "quant", &v) != 0) {
-            KORA_LOGW_TAG(tag, "No quant in desc %s.", dsc);
+            KORA_LOGW_TAG(tag, "No quant in desc %s.%s", dsc, at.c_str());
             v = 1;
         }
         e->quant = (uint8_t)v;
         const char *type = jso_obj_get_string_origin(root, "type");
         if (!type) {
-            KORA_LOGI_TAG(tag, "No type in desc %s.", dsc);
+            KORA_LOGI_TAG(tag, "No type in desc %s.%s", dsc, at.c_str());
         } else {
             e->type = net_type_of(type);
             if (e->type == KORA_NET_UNKNOWN) KORA_LOGI_TAG(tag, "Unknown network type %s.", type);
         }
         const char *fw = jso_obj_get_string_origin(root, "framework");
-        if (!fw) KORA_LOGI_TAG(tag, "No framework in desc %s.", dsc);
+        if (!fw) KORA_LOGI_TAG(tag, "No framework in desc %s.%s", dsc, at.c_str());
         e->framework = fw && starts_with(fw, "TENSORFLOW") ? 2 : 1;
         memset(e->parse_output_orders, -1, sizeof e->parse_output_orders);
         json_object *orders = jso_obj_get(root, "parse_output_orders");
@@ -146,7 +147,7 @@ bool load_desc(unsigned id) {
             }
         }
         if (load_class_map(root, dsc, e, tag) != 0) break;
-        KORA_LOGI_TAG(tag, "Desc %s load success.", dsc);
+        KORA_LOGI_TAG(tag, "Desc %s load success.%s", dsc, at.c_str());
         KORA_LOGI_TAG(tag, "Width: %d.", e->input_width);
         KORA_LOGI_TAG(tag, "Height: %d.", e->input_height);
         KORA_LOGI_TAG(tag, "version %d.", e->version);

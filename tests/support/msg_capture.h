@@ -15,6 +15,10 @@ struct CapturedMsg {
     std::string raw;     // as passed to msg_debug
     std::string text;    // raw without the "[libkora]" colour wrapper
     std::string colour;  // "31", "33", "36", or "" when raw was not wrapped
+    // Where a device path in the message was looked for (the note
+    // " (on this machine: HOST)" that follows the text under a model root);
+    // text is without it.
+    std::string host;
 };
 
 // Installs the sink for its lifetime; messages of every thread are kept.
@@ -57,7 +61,7 @@ public:
     static CapturedMsg parse(int level, const char *function, int line, const char *text) {
         static const std::string head = "\033[0;43m[libkora]\033[0m \033[1;";
         static const std::string tail = "\033[0m";
-        CapturedMsg m{level, function, line, text, text, ""};
+        CapturedMsg m{level, function, line, text, text, "", ""};
         const std::string &r = m.raw;
         if (r.compare(0, head.size(), head) == 0) {
             size_t mpos = r.find('m', head.size());
@@ -66,6 +70,12 @@ public:
                 m.colour = r.substr(head.size(), mpos - head.size());
                 m.text = r.substr(mpos + 1, r.size() - tail.size() - mpos - 1);
             }
+        }
+        static const std::string note = " (on this machine: ";
+        size_t at = m.text.rfind(note);
+        if (at != std::string::npos && m.text.back() == ')') {
+            m.host = m.text.substr(at + note.size(), m.text.size() - at - note.size() - 1);
+            m.text.erase(at);
         }
         return m;
     }

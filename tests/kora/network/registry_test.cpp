@@ -187,6 +187,47 @@ TEST_F(Runtime, DescriptorFieldsAreStored) {
     EXPECT_EQ(network_get_desc(kFas)->version, 25);
 }
 
+// Under a model root, the messages that print a device path say where on
+// this machine the file was looked for, after their own text; without a
+// root they carry no such note.
+TEST_F(Runtime, PathMessagesNameTheHostPathUnderAModelRoot) {
+    auto find = [](const MsgCapture &cap, const std::string &text) {
+        for (const CapturedMsg &m : cap.messages())
+            if (m.text == text) return m;
+        ADD_FAILURE() << "no message " << text;
+        return CapturedMsg{};
+    };
+    const std::string bin = "/etc/plugins/fas.bin", dsc = bin + ".dsc";
+    {
+        MsgCapture cap;
+        EXPECT_EQ(network_load(kFas), -1);  // neither the model nor its descriptor is there
+        const CapturedMsg size = find(cap, "get bin(" + bin + ") size fail");
+        EXPECT_EQ(size.host, root_.host(bin));
+        EXPECT_NE(size.raw.find("get bin(" + bin + ") size fail (on this machine: " + root_.host(bin) + ")"),
+                  std::string::npos)
+            << size.raw;
+        EXPECT_EQ(find(cap, "Load desc json from file " + dsc + " failed.").host, root_.host(dsc));
+    }
+    ConstModel model(8, 4, 1, 1, 1);
+    root_.install(kFasPath, model.spec, nullptr);
+    root_.write_desc(kFasPath, R"({"input_height": 8})");
+    {
+        MsgCapture cap;
+        EXPECT_EQ(network_load(kFas), 0);
+        EXPECT_EQ(find(cap, "No input width in desc " + dsc + ".").host, root_.host(dsc));
+        EXPECT_EQ(network_unload(kFas), 0);
+    }
+    unsetenv("KORA_MODEL_ROOT");
+    {
+        MsgCapture cap;
+        EXPECT_EQ(network_load(kFas), -1);
+        EXPECT_EQ(find(cap, "get bin(" + bin + ") size fail").host, "");
+        for (const CapturedMsg &m : cap.messages())
+            EXPECT_EQ(m.raw.find("on this machine"), std::string::npos) << m.raw;
+    }
+    setenv("KORA_MODEL_ROOT", root_.dir().c_str(), 1);
+}
+
 TEST_F(Runtime, LoadRefusals) {
     struct Case {
         unsigned id;
