@@ -104,6 +104,14 @@ int run_task(Scene &s) {
     return r == 0 && p.face_num == kFaces ? 0 : -1;
 }
 
+// The task's proc called on the benchmark's thread (the worker is idle):
+// the task's own work without the hand-off to the worker.
+int run_proc(Scene &s) {
+    KORA_FD_LM_PARAM p = task_param(s);
+    const int r = task_fd_lm_proc(&p);
+    return r == 0 && p.face_num == kFaces ? 0 : -1;
+}
+
 // The same work with no queue, no checks and no logging: fit the frame,
 // run the network, and per face the landmarks, the pose and the alignment.
 int run_floor(Scene &s) {
@@ -143,6 +151,13 @@ void check_once() {
     Scene &s = *g_scene;
     BENCH_REQUIRE(run_task(s) == 0, "the task failed");
     BENCH_REQUIRE(run_floor(s) == 0, "the floor failed");
+    // The direct proc call writes the same outputs as the queued task.
+    std::vector<uint8_t> queued = s.images;
+    std::vector<KORA_FACE_INFO> queued_faces = s.faces;
+    BENCH_REQUIRE(run_proc(s) == 0, "the direct proc failed");
+    bench::expect_equal(s.images, queued, "face images of the direct proc");
+    BENCH_REQUIRE(memcmp(s.faces.data(), queued_faces.data(), kFaces * sizeof(KORA_FACE_INFO)) == 0,
+                  "face records of the direct proc");
     bench::expect_equal(s.images, s.f_images, "face images");
     for (uint32_t i = 0; i < kFaces; ++i) {
         BENCH_REQUIRE(memcmp(&s.boxes[i], &s.f_boxes[i], sizeof(KORA_BOX)) == 0, "box %u", i);
@@ -194,6 +209,10 @@ void side(benchmark::State &st, bool cold, const char *label) {
 const char kOurs[] = "kora_proc_task(KORA_TASK_FD_LM): check, queue, worker, 5 aligned 112x112 faces + pose";
 const char kFloor[] = "img_resize_bl + network_forward + 5 x (hp_estimate_head_pose + fcr_face_correction), on the caller's thread";
 
+const char kProc[] = "task_fd_lm_proc called on the benchmark's thread: the task's checks and work, no queue";
+
+void BM_proc_warm(benchmark::State &st) { side<run_proc>(st, false, kProc); }
+void BM_proc_cold(benchmark::State &st) { side<run_proc>(st, true, kProc); }
 void BM_ours_warm(benchmark::State &st) { side<run_task>(st, false, kOurs); }
 void BM_ours_cold(benchmark::State &st) { side<run_task>(st, true, kOurs); }
 void BM_floor_warm(benchmark::State &st) { side<run_floor>(st, false, kFloor); }
@@ -201,6 +220,10 @@ void BM_floor_cold(benchmark::State &st) { side<run_floor>(st, true, kFloor); }
 
 BENCHMARK(BM_ours_warm)->Name("fd_lm_1920x1080_5faces_aligned/ours/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_floor_warm)->Name("fd_lm_1920x1080_5faces_aligned/primitives/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_proc_warm)->Name("fd_lm_proc_1920x1080_5faces_aligned/ours/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_floor_warm)->Name("fd_lm_proc_1920x1080_5faces_aligned/primitives/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_proc_cold)->Name("fd_lm_proc_1920x1080_5faces_aligned/ours/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_floor_cold)->Name("fd_lm_proc_1920x1080_5faces_aligned/primitives/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ours_cold)->Name("fd_lm_1920x1080_5faces_aligned/ours/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_floor_cold)->Name("fd_lm_1920x1080_5faces_aligned/primitives/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -254,7 +277,8 @@ int main(int argc, char **argv) {
     const int r = bench::run(argc, argv,
                              "A 1920x1080 NV12 frame of random bytes; a stand-in detector at 640x384 that "
                              "reports five faces. ours: the task through the engine's queue and worker "
-                             "thread, with its checks. primitives: the same calls made directly on the "
+                             "thread, with its checks; in the fd_lm_proc case the task's proc called on the "
+                             "benchmark's thread. primitives: the same calls made directly on the "
                              "benchmark's thread. Outputs (boxes, landmarks, angles, all face image "
                              "bytes) compared exactly before timing.");
     teardown();
