@@ -406,4 +406,19 @@ TEST_F(AnalyzeTest, PersonFeaturesFollowThePerson) {
     RecordProperty("person_similarity", std::to_string(cross));
 }
 
+TEST_F(AnalyzeTest, ModelPackInstallsEveryReferenceNetwork) {
+    const std::string cmd = quote(KORA_MODEL_PACK) + " " + quote(path("pack")) + " >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    for (const char *m : {"mot", "obj_detection_fd", "face_landmark", "face_recognition",
+                          "pedestrain_reid_attr", "fcls", "fas"}) {
+        const std::string file = path("pack") + "/etc/plugins/" + m + ".bin";
+        EXPECT_TRUE(exists(file)) << file;
+        EXPECT_TRUE(exists(file + ".dsc")) << file;
+    }
+    // No root given and none set: refused, nothing written.
+    const std::string bare = "env -u KORA_MODEL_ROOT " + quote(KORA_MODEL_PACK) + " >/dev/null 2>&1";
+    const int st = system(bare.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2);
+}
+
 }  // namespace
