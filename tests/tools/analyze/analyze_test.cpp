@@ -25,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -61,23 +62,14 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 
 class AnalyzeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char *tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/analyze_test.XXXXXX";
-        ASSERT_NE(mkdtemp(&t[0]), nullptr);
-        dir_ = t;
-        models_ = dir_ + "/models";
-    }
-    void TearDown() override {
-        if (!dir_.empty()) system(("rm -rf " + quote(dir_)).c_str());
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    std::string path(const std::string &name) const { return dir_.file(name); }
 
     // Runs the tool (with the test's model root) and returns its status and
     // its standard output and error together.
     ToolRun tool(const std::vector<std::string> &args, bool models = true) const {
         std::string cmd = quote(KORA_ANALYZE);
-        if (models) cmd += " --models " + quote(models_);
+        if (models) cmd += " --models " + quote(path("models"));
         for (const std::string &a : args) cmd += " " + quote(a);
         cmd += " 2>&1";
         ToolRun r{-1, ""};
@@ -95,7 +87,7 @@ protected:
         ASSERT_EQ(system(("ffmpeg -loglevel error -y " + args).c_str()), 0) << args;
     }
 
-    std::string dir_, models_;
+    test_support::TempDir dir_{"analyze_test"};
 };
 
 // The parsed JSON of one run.
