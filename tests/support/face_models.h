@@ -25,11 +25,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
 #include "npusim.h"
+#include "support/guarded_buffer.h"
 
 namespace face_models {
 
@@ -48,11 +50,13 @@ inline float q14(float v) {
 
 inline uint8_t score_luma(float score) { return uint8_t(lround(40.0 + 200.0 * score)); }
 
-// An NV12 frame in ordinary memory (or, with `pa`, in accelerator memory):
-// luma rows `stride` apart, chroma plane at stride * even_up(height).
+// An NV12 frame in ordinary memory (or in accelerator memory): luma rows
+// `stride` apart, chroma plane at stride * even_up(height), the buffer
+// holding even_up(stride) * even_up(height) * 3 / 2 bytes.  An ordinary
+// frame ends at an inaccessible page, so that reading past it faults.
 struct Frame {
     uint32_t width = 0, height = 0, stride = 0;
-    std::vector<uint8_t> mem;
+    std::unique_ptr<test_support::GuardedBuf> mem;
     KORA_BUFFER accel{nullptr, 0, 0};
 
     Frame(uint32_t w, uint32_t h, uint32_t s = 0, bool in_accel = false)
@@ -63,7 +67,8 @@ struct Frame {
             if (kora_alloc_buffer(&accel) != 0) accel = KORA_BUFFER{nullptr, 0, 0};
             else memset(accel.va, 0, n);
         } else {
-            mem.assign(n, 0);
+            mem.reset(new test_support::GuardedBuf(n));
+            memset(mem->data(), 0, n);
         }
         for (uint32_t y = 0; y < height / 2; ++y) memset(uv(0, y), 128, width & ~1u);
     }
@@ -73,9 +78,9 @@ struct Frame {
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
 
-    uint8_t *data() { return accel.va ? accel.va : mem.data(); }
-    uint32_t bytes() const { return accel.va ? accel.size : uint32_t(mem.size()); }
-    KORA_BUFFER buffer() { return accel.va ? accel : KORA_BUFFER{mem.data(), 0, bytes()}; }
+    uint8_t *data() { return accel.va ? accel.va : mem->data(); }
+    uint32_t bytes() const { return accel.va ? accel.size : uint32_t(mem->size()); }
+    KORA_BUFFER buffer() { return accel.va ? accel : KORA_BUFFER{mem->data(), 0, bytes()}; }
     KORA_IMG_SIZE size() const { return KORA_IMG_SIZE{stride, width, height}; }
     KORA_IMAGE image() { return KORA_IMAGE{data(), stride, width, height}; }
     uint8_t *y(uint32_t x, uint32_t row) { return data() + size_t(row) * stride + x; }

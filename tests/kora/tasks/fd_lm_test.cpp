@@ -8,6 +8,7 @@
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
 #include "support/face_models.h"
+#include "support/guarded_buffer.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -199,10 +200,13 @@ TEST_F(FdLm, PackedFaceImages) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.correct) << " " << c.w << "x" << c.h);
         const size_t slot = size_t(even_up(c.w)) * even_up(c.h) * 3 / 2;
-        std::vector<uint8_t> imgs(2 * slot + 64, 0x5A);
+        // Exactly two slots, against an inaccessible page.
+        test_support::GuardedBuf guarded(2 * slot);
+        uint8_t *imgs = guarded.data();
+        memset(imgs, 0x5A, 2 * slot);
         Outputs o(2);
         KORA_FD_LM_PARAM p = param(frame, frame, o, 2, 0.5f);
-        p.face_img_buf = KORA_BUFFER{imgs.data(), 0, uint32_t(2 * slot)};
+        p.face_img_buf = KORA_BUFFER{imgs, 0, uint32_t(2 * slot)};
         p.face_img_size = KORA_IMG_SIZE{c.w, c.w, c.h};
         p.face_correct = c.correct;
         p.head_pose = 1;
@@ -236,7 +240,7 @@ TEST_F(FdLm, PackedFaceImages) {
                 crop_image(&src, &cimg, &g);
                 ASSERT_EQ(img_resize_nn(&cimg, &dst), 0);
             }
-            EXPECT_EQ(memcmp(imgs.data() + i * slot, want.data(), slot), 0);
+            EXPECT_EQ(memcmp(imgs + i * slot, want.data(), slot), 0);
             // Head pose of the frame landmarks.
             float a[3];
             ASSERT_EQ(hp_estimate_head_pose(o.faces[i].landmarks, 640, a), 0);
@@ -244,7 +248,6 @@ TEST_F(FdLm, PackedFaceImages) {
             EXPECT_EQ(o.faces[i].pitch, a[0] - 90.0f);
             EXPECT_EQ(o.faces[i].roll, a[2]);
         }
-        EXPECT_EQ(imgs[2 * slot], 0x5A);
     }
 }
 

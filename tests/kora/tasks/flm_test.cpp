@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
 #include "support/face_models.h"
+#include "support/guarded_buffer.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -38,6 +40,14 @@ DrawnFace face_at(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
                       uint16_t(y + uint32_t(at[j][1] * float(h)))};
     return f;
 }
+
+// A snapshot buffer that ends at an inaccessible page, so that a snapshot
+// written past the slots faults.
+struct Snaps {
+    std::unique_ptr<test_support::GuardedBuf> buf;
+    uint8_t *data() const { return buf->data(); }
+    uint8_t &operator[](size_t i) const { return buf->data()[i]; }
+};
 
 struct Faces {
     std::vector<KORA_BOX> boxes;
@@ -79,10 +89,11 @@ protected:
         return p;
     }
     // Sets up snapshots of `slot` geometry for n faces into `buf`.
-    static void snapshots(KORA_FLM_PARAM &p, std::vector<uint8_t> &buf, KORA_IMG_SIZE slot,
+    static void snapshots(KORA_FLM_PARAM &p, Snaps &buf, KORA_IMG_SIZE slot,
                           std::vector<uint32_t> &w, std::vector<uint32_t> &h) {
         const size_t bytes = size_t(even_up(slot.stride)) * even_up(slot.height) * 3 / 2;
-        buf.assign(bytes * p.face_num + 16, 0x3C);
+        buf.buf.reset(new test_support::GuardedBuf(bytes * p.face_num));
+        memset(buf.data(), 0x3C, bytes * p.face_num);
         w.assign(p.face_num, 0);
         h.assign(p.face_num, 0);
         p.snap_buf = KORA_BUFFER{buf.data(), 0, uint32_t(bytes * p.face_num)};
@@ -215,7 +226,7 @@ TEST_F(Flm, FailingFacesAreDroppedAndTheOthersMoveUp) {
     frame.landmark_face(c.x, c.y, c.w, c.h, c.spots);
     Faces f({a.box(kW, kH), b.box(kW, kH), c.box(kW, kH)});
     KORA_FLM_PARAM p = param(frame, f);
-    std::vector<uint8_t> snaps;
+    Snaps snaps;
     std::vector<uint32_t> sw, sh;
     snapshots(p, snaps, KORA_IMG_SIZE{64, 64, 80}, sw, sh);
     p.snap_fixed_size = 1;
@@ -262,7 +273,7 @@ TEST_F(Flm, AlignedSnapshotsNeedAFixedSize) {
         SCOPED_TRACE(int(fixed));
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        std::vector<uint8_t> snaps;
+        Snaps snaps;
         std::vector<uint32_t> sw, sh;
         snapshots(p, snaps, KORA_IMG_SIZE{112, 112, 112}, sw, sh);
         p.face_correct = 1;
@@ -360,7 +371,7 @@ TEST_F(Flm, ExpandedSnapshotsOfDynamicSize) {
     frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
     Faces f({d.box(kW, kH)});
     KORA_FLM_PARAM p = param(frame, f);
-    std::vector<uint8_t> snaps;
+    Snaps snaps;
     std::vector<uint32_t> sw, sh;
     snapshots(p, snaps, KORA_IMG_SIZE{160, 150, 150}, sw, sh);
     p.snap_expand_x = 0.25f;
@@ -397,7 +408,7 @@ TEST_F(Flm, ExpandedSnapshotsKeepTheSnapshotShape) {
         SCOPED_TRACE(int(keep));
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        std::vector<uint8_t> snaps;
+        Snaps snaps;
         std::vector<uint32_t> sw, sh;
         snapshots(p, snaps, KORA_IMG_SIZE{100, 100, 100}, sw, sh);
         p.snap_expand_x = 0.1f;
@@ -499,7 +510,7 @@ TEST_F(Flm, RotatedSnapshots) {
     Faces f({box1});
     KORA_FLM_PARAM p = param(turned, f);
     p.rotate_type = KORA_ROTATE_270;
-    std::vector<uint8_t> snaps;
+    Snaps snaps;
     std::vector<uint32_t> sw, sh;
     snapshots(p, snaps, KORA_IMG_SIZE{128, 128, 160}, sw, sh);
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
@@ -558,7 +569,7 @@ TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
         Faces f({d.box(kW, kH), d.box(kW, kH)});
         const Faces orig = f;
         KORA_FLM_PARAM p = param(frame, f);
-        std::vector<uint8_t> snaps;
+        Snaps snaps;
         std::vector<uint32_t> sw, sh;
         snapshots(p, snaps, KORA_IMG_SIZE{80, 80, 80}, sw, sh);
         c.edit(p);
@@ -580,7 +591,7 @@ TEST_F(Flm, SnapshotsThatCannotBeReportedOrDoNotFitDropTheFace) {
     {
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        std::vector<uint8_t> snaps;
+        Snaps snaps;
         std::vector<uint32_t> sw, sh;
         snapshots(p, snaps, KORA_IMG_SIZE{80, 80, 80}, sw, sh);
         p.snap_h_out = nullptr;
@@ -595,7 +606,7 @@ TEST_F(Flm, SnapshotsThatCannotBeReportedOrDoNotFitDropTheFace) {
         // to 48, which its slot of stride 40 cannot hold.
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        std::vector<uint8_t> snaps;
+        Snaps snaps;
         std::vector<uint32_t> sw, sh;
         snapshots(p, snaps, KORA_IMG_SIZE{40, 40, 40}, sw, sh);
         MsgCapture cap;
