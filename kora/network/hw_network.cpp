@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kora/core/guard.h"
 #include "kora/core/log.h"
 #include "kora/network/model_root.h"
 #include "kora/network/network.h"
@@ -212,30 +213,26 @@ int load_bin_file_to_mem(const char *path, KORA_NET_MEM *m) {
         KORA_LOGE("cannot read %s%s", path, KoraHostNote(path).c_str());
         return -1;
     }
+    kora::ScopeGuard close_file([f] { fclose(f); });
     long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
-    int result;
     if (size < 0) {
         KORA_LOGE("getting %s size failed%s", path, KoraHostNote(path).c_str());
-        result = (int)size;
-    } else if ((unsigned long)size > m->size) {
+        return (int)size;
+    }
+    if ((unsigned long)size > m->size) {
         // The file changed since the block was sized for it: reading it
         // whole would run past the block.
         KORA_LOGE("bin(%s) of %ld bytes exceeds its %u-byte block%s", path, size, m->size,
                   KoraHostNote(path).c_str());
-        result = -1;
-    } else {
-        rewind(f);
-        size_t got = fread(m->va, 1, (size_t)size, f);
-        if (got < (size_t)size) {
-            KORA_LOGE("read size < %ld", size);
-            result = -1;
-        } else {
-            result = (int)size;
-        }
+        return -1;
     }
-    m->size = result < 0 ? m->size : (uint32_t)result;
-    fclose(f);
-    return result;
+    rewind(f);
+    if (fread(m->va, 1, (size_t)size, f) < (size_t)size) {
+        KORA_LOGE("read size < %ld", size);
+        return -1;
+    }
+    m->size = (uint32_t)size;
+    return (int)size;
 }
 
 // --- Network helpers ---
