@@ -251,8 +251,9 @@ int main(int argc, char **argv) {
         } else if (a == "--models") {
             opt.models = value("--models");
         } else if (a == "--nv12") {
-            if (!parse_size(value("--nv12"), opt.nv12_w, opt.nv12_h) || (opt.nv12_w & 1u) || (opt.nv12_h & 1u)) {
-                fprintf(stderr, "kora_analyze: --nv12 wants an even width and height, WxH\n");
+            if (!parse_size(value("--nv12"), opt.nv12_w, opt.nv12_h) || (opt.nv12_w & 1u) || (opt.nv12_h & 1u) ||
+                opt.nv12_w > 16384 || opt.nv12_h > 16384) {
+                fprintf(stderr, "kora_analyze: --nv12 wants an even width and height up to 16384, WxH\n");
                 return kExitUsage;
             }
             opt.nv12 = true;

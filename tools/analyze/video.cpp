@@ -171,8 +171,9 @@ bool run_video(const std::string &path, bool paced, const std::function<void(con
     Decoder d;
     if (!d.open(path, why)) return false;
     const uint32_t w = (uint32_t)d.dec->width, h = (uint32_t)d.dec->height;
-    if (w < 24 || h < 24) {
-        why = "video frames too small (" + std::to_string(w) + "x" + std::to_string(h) + ")";
+    if (w < 24 || h < 24 || w > 8192 || h > 8192) {
+        why = "video frames of " + std::to_string(w) + "x" + std::to_string(h) +
+              " (24 to 8192 pixels on a side are taken)";
         return false;
     }
     const uint32_t unit = (uint32_t)(sizeof(UnitHeader) + (size_t)w * h * 3 / 2);
