@@ -21,14 +21,23 @@ Turn turn_of(int type, int inverse) {
     }
 }
 
-void turn_point(Turn t, int &x, int &y) {
-    const int X = x, Y = y;
+// Coordinates come from callers as any int: turns are computed in 64 bits
+// and refused when the result does not fit an int.
+bool fits_int(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Turns point (X, Y) into (*x, *y); false, with nothing written, when the
+// result does not fit.
+bool turn_point(Turn t, int64_t X, int64_t Y, int *x, int *y) {
+    int64_t tx = X, ty = Y;
     switch (t) {
-    case Turn::kClockwise: x = REGION_COORD_MAX - Y, y = X; break;
-    case Turn::kCounterClockwise: x = Y, y = REGION_COORD_MAX - X; break;
-    case Turn::kHalf: x = REGION_COORD_MAX - X, y = REGION_COORD_MAX - Y; break;
+    case Turn::kClockwise: tx = REGION_COORD_MAX - Y, ty = X; break;
+    case Turn::kCounterClockwise: tx = Y, ty = REGION_COORD_MAX - X; break;
+    case Turn::kHalf: tx = REGION_COORD_MAX - X, ty = REGION_COORD_MAX - Y; break;
     case Turn::kNone: break;
     }
+    if (!fits_int(tx) || !fits_int(ty)) return false;
+    *x = static_cast<int>(tx), *y = static_cast<int>(ty);
+    return true;
 }
 
 void region_flip_convert(int flip, uint16_t &x, uint16_t &y) {
@@ -57,6 +66,20 @@ Bounds bounds_of(unsigned n, const uint16_t *xs, const uint16_t *ys) {
     return b;
 }
 
+int sgn(int64_t v) { return (v > 0) - (v < 0); }
+uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+// Sign of a * b - c * d for |a|, |b|, |c|, |d| below 2^32.  The products can
+// pass 2^63, so each is taken as a sign and a 64-bit magnitude and the two
+// are compared exactly.
+int cross_sign(int64_t a, int64_t b, int64_t c, int64_t d) {
+    const int s1 = sgn(a) * sgn(b), s2 = sgn(c) * sgn(d);
+    if (s1 != s2) return s1 > s2 ? 1 : -1;
+    if (s1 == 0) return 0;
+    const uint64_t m1 = magnitude(a) * magnitude(b), m2 = magnitude(c) * magnitude(d);
+    return s1 * ((m1 > m2) - (m1 < m2));
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,13 +95,20 @@ int rotate_xy_width_height(int type, int *x, int *y, int *w, int *h, int inverse
         printf("%s: x or y or width or height is NULL\n", __func__);
         return -1;
     }
-    const int X = *x, Y = *y, W = *w, H = *h;
+    const int64_t X = *x, Y = *y, W = *w, H = *h;
+    int64_t tx = X, ty = Y, tw = W, th = H;
     switch (turn_of(type, inverse)) {
-    case Turn::kClockwise: *x = REGION_COORD_MAX - H - Y, *y = X, *w = H, *h = W; break;
-    case Turn::kCounterClockwise: *x = Y, *y = REGION_COORD_MAX - X - W, *w = H, *h = W; break;
-    case Turn::kHalf: *x = REGION_COORD_MAX - X - W, *y = REGION_COORD_MAX - Y - H; break;
+    case Turn::kClockwise: tx = REGION_COORD_MAX - H - Y, ty = X, tw = H, th = W; break;
+    case Turn::kCounterClockwise: tx = Y, ty = REGION_COORD_MAX - X - W, tw = H, th = W; break;
+    case Turn::kHalf: tx = REGION_COORD_MAX - X - W, ty = REGION_COORD_MAX - Y - H; break;
     case Turn::kNone: break;
     }
+    if (!fits_int(tx) || !fits_int(ty)) {
+        printf("%s: coordinates out of range\n", __func__);
+        return -1;
+    }
+    *x = static_cast<int>(tx), *y = static_cast<int>(ty), *w = static_cast<int>(tw),
+    *h = static_cast<int>(th);
     return 0;
 }
 
@@ -94,8 +124,10 @@ int rotate_points(int type, int *xs, int *ys, int capacity, int n, int inverse) 
     int tx[REGION_MAX_POINTS], ty[REGION_MAX_POINTS];
     const Turn t = turn_of(type, inverse);
     for (int i = 0; i < n; ++i) {
-        tx[i] = xs[i], ty[i] = ys[i];
-        turn_point(t, tx[i], ty[i]);
+        if (!turn_point(t, xs[i], ys[i], &tx[i], &ty[i])) {
+            printf("%s: coordinates out of range\n", __func__);
+            return -1;
+        }
     }
     for (int i = 0; i < n; ++i) xs[i] = tx[i], ys[i] = ty[i];
     return 0;
@@ -131,14 +163,13 @@ int is_convex(const int xs[4], const int ys[4]) {
         printf("%s: polygon coor is NULL\n", __func__);
         return -1;
     }
-    // The turn at P[i+1] on the way from P[i] to P[i+2].  In 64 bits: in 32
-    // the products overflow once coordinates pass about +-16000, and the
-    // sign must stay right for any input.
+    // The turn at P[i+1] on the way from P[i] to P[i+2], by its exact sign:
+    // differences of ints need 33 bits and their products 65.
     int positive = 0, negative = 0;
     for (int i = 0; i < 4; ++i) {
         const int a = i, b = (i + 1) % 4, c = (i + 2) % 4;
-        int64_t t = (int64_t(xs[b]) - xs[a]) * (int64_t(ys[c]) - ys[a]) -
-                    (int64_t(xs[c]) - xs[a]) * (int64_t(ys[b]) - ys[a]);
+        const int t = cross_sign(int64_t(xs[b]) - xs[a], int64_t(ys[c]) - ys[a],
+                                 int64_t(xs[c]) - xs[a], int64_t(ys[b]) - ys[a]);
         positive += t > 0;
         negative += t < 0;
     }

@@ -29,11 +29,13 @@ DEVUTIL_EXTERN_C_BEGIN
 DEVUTIL_API int is_valid_quadrangle(int x1, int y1, int x2, int y2, int x3, int y3, int x4, int y4);
 
 /* Turns the rectangle (*x, *y, *w, *h) in place; another type leaves it as it
- * is.  0, or -1 after a message when a pointer is NULL. */
+ * is.  0, or -1 after a message when a pointer is NULL or when the turned
+ * rectangle does not fit in int (then nothing is written). */
 DEVUTIL_API int rotate_xy_width_height(int type, int *x, int *y, int *w, int *h, int inverse);
 
 /* Turns the first n (1..16) points of xs, ys (capacity entries each) in
- * place.  0, or -1 after a message on bad arguments. */
+ * place.  0, or -1 after a message on bad arguments or when a turned point
+ * does not fit in int (then no point is written). */
 DEVUTIL_API int rotate_points(int type, int *xs, int *ys, int capacity, int n, int inverse);
 
 /* 0 when the bounding box of the n-point polygon px, py (all zero for n 0)
@@ -49,7 +51,7 @@ DEVUTIL_API int polygon_region_flip_convert(unsigned n, uint16_t *xs, uint16_t *
 
 /* 0 when the quadrangle P0..P3 is strictly convex in either winding; -1 when
  * it is not (three collinear corners, a concave corner or crossing sides)
- * or, after a message, for a NULL pointer. */
+ * or, after a message, for a NULL pointer.  Exact for any int coordinates. */
 DEVUTIL_API int is_convex(const int xs[4], const int ys[4]);
 
 DEVUTIL_EXTERN_C_END

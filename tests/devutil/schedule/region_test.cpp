@@ -1,6 +1,8 @@
 // Region geometry in normalised 0..10000 coordinates.
 #include <stdint.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -166,6 +168,85 @@ TEST(Region, Convexity) {
     for (const auto &c : cases) EXPECT_EQ(is_convex(c.xs.data(), c.ys.data()), c.want);
     const int sq[4] = {0, 1, 1, 0};
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(is_convex(sq, nullptr), -1); }), "is_convex: polygon coor is NULL\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Coordinates from a caller are any int: turns whose result does not fit an
+// int are refused with the data untouched, and convexity keeps its sign.
+TEST(Region, ExtremeCoordinates) {
+    const int lo = INT32_MIN, hi = INT32_MAX;
+    struct Quad {
+        std::vector<int> xs, ys;
+        int want;
+    } quads[] = {
+        {{lo, hi, hi, lo}, {lo, lo, hi, hi}, 0},       // the whole int plane
+        {{hi, lo, lo, hi}, {lo, lo, hi, hi}, 0},       // the other winding
+        {{lo, hi, lo, hi}, {lo, hi, hi, lo}, -1},      // bow-tie
+        {{lo, 0, hi, 0}, {lo, 0, hi, hi}, -1},         // three collinear corners
+        {{lo, hi, hi - 1, lo}, {lo, lo + 1, hi, hi}, 0},
+        {{0, hi, hi, 1}, {0, 1, hi, hi}, 0},
+        {{0, hi, 1, hi - 1}, {0, hi, 0, hi}, -1},      // self-crossing, nearly collinear sides
+    };
+    for (const auto &q : quads) EXPECT_EQ(is_convex(q.xs.data(), q.ys.data()), q.want);
+
+    const std::string range_msg = "rotate_points: coordinates out of range\n";
+    struct Points {
+        int type, inverse;
+        std::vector<int> xs, ys;
+        bool fits;
+    } points[] = {
+        {0, 0, {5, 0}, {0, lo}, false},   // 10000 - y
+        {1, 0, {lo, 0}, {0, 0}, false},   // 10000 - x
+        {2, 0, {0, 0}, {0, lo}, false},
+        {0, 1, {lo, 0}, {0, 0}, false},   // type 0 with inverse is type 1
+        {0, 0, {7, 7}, {lo + 10001, hi}, true},
+        {1, 0, {lo + 10001, 3}, {hi, 3}, true},
+        {3, 0, {lo, hi}, {lo, hi}, true},
+    };
+    for (const auto &p : points) {
+        std::vector<int> xs = p.xs, ys = p.ys;
+        std::string out = stdout_of([&] {
+            EXPECT_EQ(rotate_points(p.type, xs.data(), ys.data(), 2, 2, p.inverse), p.fits ? 0 : -1);
+        });
+        if (p.fits) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(out, range_msg) << p.type;
+            EXPECT_EQ(xs, p.xs) << p.type;
+            EXPECT_EQ(ys, p.ys) << p.type;
+        }
+    }
+
+    struct Rects {
+        int type, inverse;
+        Rect r;
+        bool fits;
+    } rects[] = {
+        {0, 0, {0, 0, 0, lo}, false},       // 10000 - H - Y
+        {0, 0, {0, -hi, 0, 0}, false},
+        {0, 0, {0, 20000, 0, lo}, true},    // 10000 - H overflows, the sum does not
+        {1, 0, {0, 0, lo, 0}, false},       // 10000 - X - W
+        {2, 0, {hi, 0, -hi, 0}, true},      // 10000 - X - W fits
+        {2, 0, {0, lo, 0, 0}, false},
+        {1, 1, {0, lo, 0, 0}, false},       // type 1 with inverse is type 0
+        {3, 0, {lo, lo, lo, lo}, true},
+        {0, 0, {lo, hi, 0, 0}, true},       // x = 10000 - 0 - hi
+    };
+    for (const auto &c : rects) {
+        Rect r = c.r;
+        std::string out = stdout_of([&] {
+            EXPECT_EQ(rotate_xy_width_height(c.type, &r.x, &r.y, &r.w, &r.h, c.inverse), c.fits ? 0 : -1);
+        });
+        if (!c.fits) {
+            EXPECT_EQ(out, "rotate_xy_width_height: coordinates out of range\n") << c.r;
+            EXPECT_EQ(r, c.r);
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
 }
 
 }  // namespace
