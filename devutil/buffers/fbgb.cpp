@@ -144,7 +144,8 @@ int fbgb_put_buffer(FBGB *h, FBGB_UNIT *unit) {
 }
 
 FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
-    if (h != &g_fbgb) return nullptr;
+    // Frame id 0 marks a unit that never held a frame: nothing to hand out.
+    if (h != &g_fbgb || frame_id == 0) return nullptr;
     devutil::MutexGuard g(g_fbgb.mutex);
     if (!g_fbgb.inited) return nullptr;
     FBGB_UNIT *u;

@@ -44,7 +44,8 @@ DEVUTIL_API FBGB_UNIT *fbgb_get_buffer(FBGB *h, uint64_t frame_id);
 /* Producer: publishes a filled unit with one reference.  0; 1 when h is not
  * the pool, the unit is NULL, or it is not a unit taken from this pool. */
 DEVUTIL_API int fbgb_put_buffer(FBGB *h, FBGB_UNIT *unit);
-/* Consumer: the published unit of frame_id with one more reference, or NULL. */
+/* Consumer: the published unit of frame_id with one more reference, or NULL
+ * (always for frame_id 0, which no frame carries). */
 DEVUTIL_API FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id);
 /* Consumer: one reference less on every published unit of frame_id. */
 DEVUTIL_API void fbgb_put_unit(FBGB *h, uint64_t frame_id);

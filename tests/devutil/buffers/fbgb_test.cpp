@@ -91,6 +91,21 @@ TEST_F(Pool, ConsumerReferences) {
     EXPECT_EQ(fbgb_get_unit(nullptr, 42), nullptr);
 }
 
+TEST_F(Pool, FrameIdZeroIsNeverHandedOut) {
+    // 0 marks a unit that never held a frame: asking for it must neither
+    // hand that unit out nor hold it, so the pool keeps both units.
+    h = fbgb_init(2, 64);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fbgb_get_unit(h, 0), nullptr);
+    publish(1, 1);
+    EXPECT_EQ(fbgb_get_unit(h, 0), nullptr);
+    fbgb_put_unit(h, 0);
+    FBGB_UNIT *second = publish(2, 2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->ref_cnt, 1u);
+    EXPECT_EQ(fbgb_get_buffer(h, 0), nullptr);
+}
+
 TEST_F(Pool, PutBufferRefusesForeignOrRepeatedUnits) {
     h = fbgb_init(2, 64);
     ASSERT_NE(h, nullptr);
