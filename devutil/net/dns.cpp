@@ -424,9 +424,13 @@ void merge_addresses(DNS_REQ *r, const uint32_t *found, int n)
     uint32_t fresh[kMaxIps];
     unsigned nf = 0;
     for (int i = 0; i < n && nf < room; ++i) {
+        // An address listed twice, in the cache or in this answer, is kept
+        // once: it would be handed out twice and take a second place.
         bool known = found[i] == 0;
         for (unsigned j = 0; !known && j < r->ip_num; ++j)
             known = r->ips[j] == found[i];
+        for (unsigned j = 0; !known && j < nf; ++j)
+            known = fresh[j] == found[i];
         if (!known)
             fresh[nf++] = found[i];
     }

@@ -458,6 +458,19 @@ TEST_F(ScriptedTest, RepeatedAnswerIsCountedOnce)
     EXPECT_EQ(ip("10.8.0.2"), l.next());
 }
 
+TEST_F(ScriptedTest, AddressListedTwiceIsCachedOnce)
+{
+    s1_->set_script(answer_with({ip("10.12.0.1"), ip("10.12.0.2"), ip("10.12.0.1"), ip("10.12.0.1")}));
+    Lookup l("twin.test");
+    l.start();
+    ASSERT_TRUE(l.out.wait(1));
+    std::vector<uint32_t> handed = l.out.ok;
+    for (uint32_t a; (a = l.next()) != 0;)
+        handed.push_back(a);
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ((std::vector<uint32_t>{ip("10.12.0.1"), ip("10.12.0.2")}), handed);
+}
+
 TEST_F(ScriptedTest, AnswerRecordsWithFullNamesAndCutShort)
 {
     // First record with its owner written out, second with a pointer, a
