@@ -54,6 +54,7 @@ private:
 };
 
 constexpr uint8_t kPointerBits = 0xC0;
+constexpr uint8_t kMaxLabel = 63;
 
 bool skip_name(Reader &r, NameSkip mode)
 {
@@ -70,13 +71,17 @@ bool skip_name(Reader &r, NameSkip mode)
                 return false;
         return true;
     }
+    // Label by label: the bytes of a label are characters, whatever their
+    // value, so only a length byte can end the name or be a pointer.
     for (;;) {
         if ((b & kPointerBits) == kPointerBits)
             return r.skip(1);
+        if (b > kMaxLabel) // the reserved label types: nothing to follow
+            return false;
+        if (!r.skip(b) || !r.u8(&b))
+            return false;
         if (b == 0)
             return true;
-        if (!r.u8(&b))
-            return false;
     }
 }
 

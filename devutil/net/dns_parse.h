@@ -11,9 +11,10 @@ namespace dns_parse {
 
 // How the owner name of an answer record is skipped.
 enum class NameSkip {
-    // A first byte with both top bits set is a pointer; otherwise bytes are
-    // skipped until a zero byte or a byte with both top bits set (a pointer,
-    // ending two bytes after it).
+    // Label by label: a zero length ends the name, a length byte with both
+    // top bits set is a pointer (the name ends two bytes after it), first or
+    // after written-out labels; the reserved label types (length bytes 0x40
+    // to 0xBF) end the walk.
     kPointerAnywhere,
     // Only a first byte of exactly 0xC0 is a pointer; any other name is
     // skipped up to and including its zero byte.

@@ -96,6 +96,11 @@ TEST(DnsParse, OwnerNameForms)
          response(2, cat({record(kPtr, 5, {3, 'f', 'o', 'o', 0xC0, 12}), record(kPtr, 1, a("1.2.3.8"))})),
          {ip("1.2.3.8")}},
         {"class and length not checked", response(1, record(kPtr, 1, {9, 9, 9, 9, 9, 9})), {ip("9.9.9.9")}},
+        {"label bytes 0xC0 and 0 are characters", response(1, record({2, 0xC3, 0, 1, 0xC0, 0}, 1, a("1.2.3.9"))),
+         {ip("1.2.3.9")}, false},
+        {"reserved label type ends the walk",
+         response(2, cat({record(kPtr, 1, a("1.2.3.10")), record({0x41, 'x', 0}, 1, a("1.2.3.11"))})),
+         {ip("1.2.3.10")}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.want, exported(c.pkt)) << c.what;

@@ -494,6 +494,20 @@ TEST_F(ScriptedTest, AnswerRecordsWithFullNamesAndCutShort)
     EXPECT_EQ(addrs({"10.9.0.1", "10.9.0.2"}), got);
 }
 
+TEST_F(ScriptedTest, OwnerNamesAreWalkedByTheirLabels)
+{
+    // Label bytes of 0xC0 and above (UTF-8 here) inside a written-out owner
+    // name are characters, not a compression pointer.
+    s1_->set_script([](dnstest::ScriptedServer &s, const dnstest::Question &q) {
+        s.reply(q, dnstest::make_answer(q, 0, {dnstest::a_record(ip("10.13.0.1"), false)}));
+    });
+    Lookup l("caf\xC3\xA9.\xFF\xC0.test");
+    l.start();
+    ASSERT_TRUE(l.out.wait(1));
+    EXPECT_EQ(std::vector<uint32_t>{ip("10.13.0.1")}, l.out.ok);
+    EXPECT_TRUE(l.out.failed.empty());
+}
+
 TEST_F(ScriptedTest, TransactionIdsAreNotACounter)
 {
     s1_->set_script(answer_with({ip("10.10.0.1")}));
