@@ -16,6 +16,10 @@ using audio_codec::Pcm;
 
 constexpr size_t kWavMemoryLimit = 0x40000;  // "256kB"
 constexpr size_t kMp3MemoryLimit = 0x20000;  // "128kB"
+// A file clip is resampled to at most this many times its own rate (an
+// 8000 Hz clip to 384000 Hz): beyond it a header that declares a tiny rate
+// would turn a few kilobytes into gigabytes of output.
+constexpr uint64_t kMaxUpsampling = 48;
 
 // Hands decoded samples to the caller's outputs; a clip whose sample count
 // does not fit the unsigned count is dropped.
@@ -205,6 +209,12 @@ int audio2alaw_file_encoder(const char *in_path, const char *out_path, int rate)
     float *pcm = audio_file_read_pcm_f32(in_path, rate, &src_rate, &count, &channels);
     if (!pcm) {
         printf("audio file [%s] read error.\n", in_path);
+        return -1;
+    }
+    if (static_cast<uint64_t>(rate) > kMaxUpsampling * static_cast<uint64_t>(src_rate)) {
+        printf("audio file [%s] sample rate %d Hz cannot be resampled to %d Hz.\n", in_path,
+               src_rate, rate);
+        free(pcm);
         return -1;
     }
     int n = 0;

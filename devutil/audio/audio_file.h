@@ -37,7 +37,9 @@ DEVUTIL_API float *audio_memory_read_pcm_f32_ex(const void *data, size_t size, i
                                                 unsigned *channels, int *status);
 
 /* Converts an audio file (as audio_file_read_pcm_f32 reads it) to raw A-law
- * at rate, keeping the first channel, and writes it to out_path.  0 on
+ * at rate, keeping the first channel, and writes it to out_path.  A clip is
+ * resampled to at most 48 times its own rate: a clip whose rate is below
+ * rate / 48 is refused before anything is converted or written.  0 on
  * success, -1 on failure; a partly written output file is left in place. */
 DEVUTIL_API int audio2alaw_file_encoder(const char *in_path, const char *out_path, int rate);
 
