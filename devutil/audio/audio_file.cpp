@@ -38,10 +38,13 @@ float *hand_out(Pcm &pcm, int *sample_rate, unsigned *count, unsigned *channels)
 float *memory_read(const void *data, size_t size, int rate, int *sample_rate, unsigned *count,
                    unsigned *channels, int *status) {
     Pcm pcm, found;
-    if (audio_codec::wav_read_memory(data, size, true, &pcm, &found)) {
-        if (size > kWavMemoryLimit) {
+    // Data beyond the limit is refused once its header and first frame show
+    // that it is a clip, before the whole of it is decoded.
+    const bool too_large = size > kWavMemoryLimit;
+    if (too_large ? audio_codec::wav_memory_decodes(data, size, true, &found)
+                  : audio_codec::wav_read_memory(data, size, true, &pcm, &found)) {
+        if (too_large) {
             printf("wav size is larger than 256kB\n");
-            free(pcm.samples);
             *status = -1;
             return nullptr;
         }

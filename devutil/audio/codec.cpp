@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "devutil/audio/g711.h"
 
@@ -135,7 +136,9 @@ bool has_wav_magic(const uint8_t *p, size_t n) {
     return n >= 32 && !memcmp(p, w64_riff, 8) && !memcmp(p + 24, w64_wave, 8);
 }
 
-bool read_wav(SNDFILE *sf, const SF_INFO &info, bool mono_8k, Pcm *out, Pcm *found) {
+// With probe set only the first frame is decoded, and true means that the
+// clip would decode (out then holds no samples).
+bool read_wav(SNDFILE *sf, const SF_INFO &info, bool mono_8k, bool probe, Pcm *out, Pcm *found) {
     if (!is_wav_container(info.format) || info.channels <= 0 || info.samplerate <= 0) {
         sf_close(sf);
         return false;
@@ -145,6 +148,12 @@ bool read_wav(SNDFILE *sf, const SF_INFO &info, bool mono_8k, Pcm *out, Pcm *fou
     if (mono_8k && (info.channels != 1 || info.samplerate != 8000)) {
         sf_close(sf);
         return false;
+    }
+    if (probe) {
+        std::vector<float> frame(static_cast<size_t>(info.channels));
+        const bool decodes = sf_readf_float(sf, frame.data(), 1) == 1;
+        sf_close(sf);
+        return decodes;
     }
     FloatBuffer pcm;
     const size_t chunk_frames = 4096;
@@ -322,12 +331,15 @@ bool wav_read_file(const char *path, Pcm *out, Pcm *found) {
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, 0);
-    bool ok = sf && read_wav(sf, info, false, out, found);
+    bool ok = sf && read_wav(sf, info, false, false, out, found);
     close(fd);
     return ok;
 }
 
-bool wav_read_memory(const void *data, size_t size, bool mono_8k, Pcm *out, Pcm *found) {
+namespace {
+
+bool read_wav_memory(const void *data, size_t size, bool mono_8k, bool probe, Pcm *out,
+                     Pcm *found) {
     *out = Pcm{};
     *found = Pcm{};
     const uint64_t wide_size = size;
@@ -338,7 +350,18 @@ bool wav_read_memory(const void *data, size_t size, bool mono_8k, Pcm *out, Pcm 
     memset(&info, 0, sizeof info);
     SNDFILE *sf = sf_open_virtual(&memory_io, SFM_READ, &info, &m);
     if (!sf) return false;
-    return read_wav(sf, info, mono_8k, out, found);
+    return read_wav(sf, info, mono_8k, probe, out, found);
+}
+
+}  // namespace
+
+bool wav_read_memory(const void *data, size_t size, bool mono_8k, Pcm *out, Pcm *found) {
+    return read_wav_memory(data, size, mono_8k, false, out, found);
+}
+
+bool wav_memory_decodes(const void *data, size_t size, bool mono_8k, Pcm *found) {
+    Pcm none;
+    return read_wav_memory(data, size, mono_8k, true, &none, found);
 }
 
 bool mp3_read_file(const char *path, int out_rate, Mp3Rule *rule, Pcm *out) {

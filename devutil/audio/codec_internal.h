@@ -27,6 +27,10 @@ struct Pcm {
 // no samples when the data is refused or holds no frame.
 bool wav_read_file(const char *path, Pcm *out, Pcm *found);
 bool wav_read_memory(const void *data, size_t size, bool mono_8k, Pcm *out, Pcm *found);
+// Whether wav_read_memory would hand out samples for this data, found from
+// the header and the first frame alone: nothing else is decoded, so data
+// that is to be refused for its size costs nothing.  *found as above.
+bool wav_memory_decodes(const void *data, size_t size, bool mono_8k, Pcm *found);
 
 // The frame rule of the MP3 readers: a frame with more channels or a higher
 // bitrate than these refuses the whole clip.  bad_* report the last frame

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -92,6 +93,51 @@ TEST(AudioLimits, FileEncoderRefusesUpsamplingBeyond48) {
             EXPECT_EQ(read_file(out).size(), c.samples_out);
         }
     }
+}
+
+// Memory WAV data above 256 KiB is refused after its header and first
+// frame: the rest of the clip lies behind an inaccessible page, so decoding
+// it faults.
+TEST(AudioLimits, OversizedWavInMemoryIsRefusedBeforeDecoding) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t readable = 2 * page, size = 64 * page + 300 * 1024;
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *data = static_cast<uint8_t *>(map);
+    const std::vector<uint8_t> head = wav_header(8000, static_cast<uint32_t>(size - 44));
+    memcpy(data, head.data(), head.size());
+    for (size_t i = head.size(); i < readable; ++i) data[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(mprotect(data + readable, size - readable, PROT_NONE), 0);
+
+    int rate = 0, status = 99, len = 0;
+    unsigned count = 0, channels = 0;
+    {
+        Stdout printed;
+        float *pcm = audio_memory_read_pcm_f32_ex(data, size, 8000, &rate, &count, &channels, &status);
+        EXPECT_EQ(printed.text(), "wav size is larger than 256kB\n");
+        EXPECT_EQ(pcm, nullptr);
+        EXPECT_EQ(status, -1);
+    }
+    {
+        Stdout printed;
+        status = 99;
+        uint8_t *alaw = audio2alaw_memory_encoder_ex(data, size, 8000, &len, &status);
+        EXPECT_EQ(printed.text(), "wav size is larger than 256kB\naudio data read error.\n");
+        EXPECT_EQ(alaw, nullptr);
+        EXPECT_EQ(status, -1);
+    }
+    munmap(map, size);
+
+    // An oversized header without a frame to decode is no WAV clip, as
+    // before: it is then tried as MP3.
+    std::vector<uint8_t> empty = wav_header(8000, 0);
+    empty.resize(300 * 1024, 0);
+    Stdout printed;
+    float *pcm = audio_memory_read_pcm_f32_ex(empty.data(), empty.size(), 8000, &rate, &count,
+                                              &channels, &status);
+    EXPECT_EQ(printed.text(), "audio is not wav or mp3 format.\n");
+    EXPECT_EQ(pcm, nullptr);
+    EXPECT_EQ(status, -3);
 }
 
 }  // namespace
