@@ -57,11 +57,14 @@ float *memory_read(const void *data, size_t size, int rate, int *sample_rate, un
         *status = -1;
         return nullptr;
     }
+    // The same for MP3, which has no header to tell: data beyond its limit
+    // is decoded frame by frame without keeping the samples.
     Mp3Rule rule;
-    if (audio_codec::mp3_read_memory(data, size, rate, &rule, &pcm)) {
-        if (size > kMp3MemoryLimit) {
+    const bool mp3_too_large = size > kMp3MemoryLimit;
+    if (mp3_too_large ? audio_codec::mp3_memory_decodes(data, size, rate, &rule)
+                      : audio_codec::mp3_read_memory(data, size, rate, &rule, &pcm)) {
+        if (mp3_too_large) {
             printf("mp3 size is larger than 128kB\n");
-            free(pcm.samples);
             *status = -2;
             return nullptr;
         }

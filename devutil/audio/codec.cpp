@@ -223,8 +223,11 @@ mpg123_handle *new_decoder() {
     return mh;
 }
 
-bool decode_mp3(mpg123_handle *mh, int out_rate, Mp3Rule *rule, Pcm *out) {
+// Decodes the whole stream.  Without keep the samples are only counted and
+// true means that the clip would decode (out then holds no samples).
+bool decode_mp3(mpg123_handle *mh, int out_rate, Mp3Rule *rule, bool keep, Pcm *out) {
     FloatBuffer pcm;
+    size_t decoded = 0;
     long rate = 0;
     bool ok = true;
     bool refused = false;
@@ -254,10 +257,21 @@ bool decode_mp3(mpg123_handle *mh, int out_rate, Mp3Rule *rule, Pcm *out) {
                 refused = true;
             }
         }
-        if (ok && !refused && bytes)
-            ok = pcm.append(reinterpret_cast<const float *>(audio), bytes / sizeof(float));
+        if (ok && !refused && bytes) {
+            if (keep) ok = pcm.append(reinterpret_cast<const float *>(audio), bytes / sizeof(float));
+            decoded += bytes / sizeof(float);
+        }
     }
-    if (refused || !ok || pcm.size == 0 || rate <= 0) return false;
+    if (refused || !ok || decoded == 0 || rate <= 0) return false;
+    if (!keep) {
+        // What the resampling below would make of the count: resample_f32
+        // gives nothing for less than one output sample or for INT_MAX and
+        // more.
+        if (rate == out_rate) return true;
+        if (decoded > UINT_MAX) return false;
+        const double wanted = static_cast<double>(decoded) * out_rate / static_cast<int>(rate);
+        return wanted < static_cast<double>(INT_MAX) && static_cast<unsigned>(wanted) > 0;
+    }
     if (rate == out_rate) {
         out->frames = pcm.size;
         out->samples = pcm.release();
@@ -368,22 +382,36 @@ bool mp3_read_file(const char *path, int out_rate, Mp3Rule *rule, Pcm *out) {
     *out = Pcm{};
     mpg123_handle *mh = new_decoder();
     if (!mh) return false;
-    bool ok = mpg123_open(mh, path) == MPG123_OK && decode_mp3(mh, out_rate, rule, out);
+    bool ok = mpg123_open(mh, path) == MPG123_OK && decode_mp3(mh, out_rate, rule, true, out);
     mpg123_close(mh);
     mpg123_delete(mh);
     return ok;
 }
 
-bool mp3_read_memory(const void *data, size_t size, int out_rate, Mp3Rule *rule, Pcm *out) {
+namespace {
+
+bool read_mp3_memory(const void *data, size_t size, int out_rate, Mp3Rule *rule, bool keep,
+                     Pcm *out) {
     *out = Pcm{};
     mpg123_handle *mh = new_decoder();
     if (!mh) return false;
     MemoryStream s{static_cast<const uint8_t *>(data), size, 0};
     bool ok = mpg123_replace_reader_handle(mh, stream_read, stream_seek, nullptr) == MPG123_OK &&
-              mpg123_open_handle(mh, &s) == MPG123_OK && decode_mp3(mh, out_rate, rule, out);
+              mpg123_open_handle(mh, &s) == MPG123_OK && decode_mp3(mh, out_rate, rule, keep, out);
     mpg123_close(mh);
     mpg123_delete(mh);
     return ok;
+}
+
+}  // namespace
+
+bool mp3_read_memory(const void *data, size_t size, int out_rate, Mp3Rule *rule, Pcm *out) {
+    return read_mp3_memory(data, size, out_rate, rule, true, out);
+}
+
+bool mp3_memory_decodes(const void *data, size_t size, int out_rate, Mp3Rule *rule) {
+    Pcm none;
+    return read_mp3_memory(data, size, out_rate, rule, false, &none);
 }
 
 void f32_to_s16(const float *in, int16_t *out, size_t n) {

@@ -47,6 +47,11 @@ struct Mp3Rule {
 // not MP3, holds no frame or breaks the rule.
 bool mp3_read_file(const char *path, int out_rate, Mp3Rule *rule, Pcm *out);
 bool mp3_read_memory(const void *data, size_t size, int out_rate, Mp3Rule *rule, Pcm *out);
+// Whether mp3_read_memory would hand out samples for this data, with the
+// same rule report, found by decoding every frame without keeping the
+// samples: data that is to be refused for its size costs no more memory
+// than one frame.
+bool mp3_memory_decodes(const void *data, size_t size, int out_rate, Mp3Rule *rule);
 
 // Float to 16-bit: clamped to [-1, 1], scaled by 32768, rounded to nearest
 // (halves away from zero) and held at 32767, NaN as 0.  A sample read from

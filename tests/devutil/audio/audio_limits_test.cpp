@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,7 +22,60 @@ using audio_test::Stdout;
 using audio_test::TempDir;
 using audio_test::write_file;
 
+// The largest single allocation made while a probe is armed.  Under the
+// sanitizers their allocator reports every allocation to a hook; otherwise
+// this executable's own malloc family stands in front of the C library's.
+namespace alloc_probe {
+std::atomic<bool> armed{false};
+std::atomic<size_t> largest{0};
+inline void note(size_t n) {
+    if (!armed.load(std::memory_order_relaxed)) return;
+    size_t seen = largest.load(std::memory_order_relaxed);
+    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+    }
+}
+}  // namespace alloc_probe
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                          void (*free_hook)(const volatile void *));
 namespace {
+const bool g_hooked = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void *, size_t n) { alloc_probe::note(n); }, [](const volatile void *) {});
+}
+#else
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *malloc(size_t n) {
+    alloc_probe::note(n);
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size) {
+    alloc_probe::note(n * size);
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+    alloc_probe::note(n);
+    return __libc_realloc(p, n);
+}
+void free(void *p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+// Runs f with the probe armed; the largest allocation it made.
+template <typename F>
+size_t largest_allocation(F f) {
+    alloc_probe::largest = 0;
+    alloc_probe::armed = true;
+    f();
+    alloc_probe::armed = false;
+    return alloc_probe::largest;
+}
 
 void put16(std::vector<uint8_t> &v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
@@ -138,6 +193,63 @@ TEST(AudioLimits, OversizedWavInMemoryIsRefusedBeforeDecoding) {
     EXPECT_EQ(printed.text(), "audio is not wav or mp3 format.\n");
     EXPECT_EQ(pcm, nullptr);
     EXPECT_EQ(status, -3);
+}
+
+// MPEG 2.5 layer III frames, 8000 Hz, 32 kbps, mono: 288 bytes each (a
+// 4-byte header and a body of noise, which the decoder turns into samples).
+std::vector<uint8_t> mp3_frames(size_t frames) {
+    std::vector<uint8_t> v;
+    uint32_t seed = 7;
+    for (size_t f = 0; f < frames; ++f) {
+        v.insert(v.end(), {0xFF, 0xE3, 0x48, 0xC0});
+        for (int i = 0; i < 284; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            v.push_back(static_cast<uint8_t>(seed >> 16));
+        }
+    }
+    return v;
+}
+
+// MP3 data above 128 KiB is refused with what decoding it would have given,
+// but without keeping its samples: no allocation on the way comes near the
+// size of the clip, which would decode to megabytes of floats.
+TEST(AudioLimits, OversizedMp3InMemoryIsRefusedWithoutKeepingItsSamples) {
+    const std::vector<uint8_t> clip = mp3_frames(1000);  // 288000 bytes, 72 s
+    int rate = 0, status = 99, len = 0;
+    unsigned count = 0, channels = 0;
+    std::string text;
+    float *pcm = nullptr;
+    const size_t largest = largest_allocation([&] {
+        Stdout printed;
+        pcm = audio_memory_read_pcm_f32_ex(clip.data(), clip.size(), 8000, &rate, &count, &channels,
+                                           &status);
+        text = printed.text();
+    });
+    EXPECT_EQ(text, "mp3 size is larger than 128kB\n");
+    EXPECT_EQ(pcm, nullptr);
+    EXPECT_EQ(status, -2);
+    EXPECT_LT(largest, clip.size());
+
+    uint8_t *alaw = nullptr;
+    const size_t largest_encoding = largest_allocation([&] {
+        Stdout printed;
+        alaw = audio2alaw_memory_encoder_ex(clip.data(), clip.size(), 16000, &len, &status);
+        text = printed.text();
+    });
+    EXPECT_EQ(text, "mp3 size is larger than 128kB\naudio data read error.\n");
+    EXPECT_EQ(alaw, nullptr);
+    EXPECT_EQ(status, -2);
+    EXPECT_LT(largest_encoding, clip.size());
+
+    // Within the limit the same frames decode, all of them.
+    const std::vector<uint8_t> small = mp3_frames(400);
+    Stdout printed;
+    Owned<float> decoded(audio_memory_read_pcm_f32_ex(small.data(), small.size(), 8000, &rate, &count,
+                                                      &channels, &status));
+    EXPECT_EQ(printed.text(), "");
+    EXPECT_TRUE(decoded);
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(count, 399u * 576);
 }
 
 }  // namespace
