@@ -43,7 +43,9 @@ KORA_API int img_padding_center(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         return -1;
     }
     if (sw == dw && sh == dh && ss == ds) {
-        memcpy(dst->data, src->data, (size_t)ss * sh * 3 / 2);
+        // The whole frame: sh luma rows and sh / 2 chroma rows (stride *
+        // height * 3 / 2 would reach half a row past a frame of odd height).
+        memcpy(dst->data, src->data, (size_t)ss * (sh + sh / 2));
         return 0;
     }
     const uint32_t left = (dw - sw) / 2, right = dw - sw - left;

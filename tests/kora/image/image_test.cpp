@@ -500,6 +500,13 @@ TEST(Padding, CentreBands) {
     KORA_IMAGE sd = image(same, 4, 4, 4);
     ASSERT_EQ(0, img_padding_center(&s, &sd));
     EXPECT_EQ(src, same);
+    // With an odd height the frame ends after height / 2 chroma rows: the
+    // copy stays inside it on both sides.
+    GuardedBuf gs(6 * (5 + 2)), gd(6 * (5 + 2));
+    for (size_t i = 0; i < gs.size(); ++i) gs.data()[i] = (uint8_t)i;
+    KORA_IMAGE os = {gs.data(), 6, 6, 5}, od = {gd.data(), 6, 6, 5};
+    ASSERT_EQ(0, img_padding_center(&os, &od));
+    EXPECT_EQ(gs.bytes(), gd.bytes());
 }
 
 // ---- box growth -------------------------------------------------------------------
