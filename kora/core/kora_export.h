@@ -17,4 +17,14 @@
 #define KORA_EXTERN_C_END
 #endif
 
+/* An enumeration whose values callers pass in.  A C caller can pass any int
+ * where it is expected; in C++ the type therefore holds every int, so that
+ * the library checks the integer it was given instead of reading a value its
+ * enumeration cannot hold. */
+#ifdef __cplusplus
+#define KORA_CALLER_ENUM(name) enum name : int
+#else
+#define KORA_CALLER_ENUM(name) enum name
+#endif
+
 #endif

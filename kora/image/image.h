@@ -131,7 +131,7 @@ KORA_API void fas_bbox_expand(const KORA_BOX *src, KORA_BOX *dst, float scale);
 /* ---- Quarter turns and box geometry ------------------------------------ */
 
 /* For a W x H source, pixel (x, y) goes to: */
-typedef enum KORA_ROTATE_TYPE {
+typedef KORA_CALLER_ENUM(KORA_ROTATE_TYPE) {
     KORA_ROTATE_270 = 0, /* quarter turn clockwise: (H - 1 - y, x), H x W */
     KORA_ROTATE_90 = 1,  /* quarter turn counter-clockwise: (y, W - 1 - x), H x W */
     KORA_ROTATE_180 = 2, /* half turn: known to the size and inverse helpers only */
