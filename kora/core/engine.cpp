@@ -6,6 +6,7 @@
 
 #include "kora/core/log.h"
 #include "kora/core/task.h"
+#include "kora/core/task_internal.h"
 #include "kora/network/network.h"
 #include "kora/core/guard.h"
 
@@ -26,6 +27,19 @@ constexpr useconds_t kStartPollUs = 30000;
 // arriving in that window would join the same thread twice or start a
 // second worker.  Taken before the context mutex; the worker never takes it.
 pthread_mutex_t g_lifecycle = PTHREAD_MUTEX_INITIALIZER;
+
+// Callers inside kora_proc_task between its running check and its return,
+// guarded by the context mutex.  A stopping worker waits on g_callers_left
+// until none is left before it destroys the queue they use: a caller that
+// races a stop gets -1 at once, never a destroyed lock or a wait that the
+// next start forgets.
+int g_callers = 0;
+pthread_cond_t g_callers_left = PTHREAD_COND_INITIALIZER;
+
+void caller_leaves() {
+    kora::MutexGuard lock(g_kora_ctx.mutex);
+    if (--g_callers == 0) pthread_cond_broadcast(&g_callers_left);
+}
 
 void *kora_process(void *) {
     static const char tag[] = "kora_process";
@@ -57,7 +71,15 @@ void *kora_process(void *) {
     }
     pthread_mutex_unlock(&g_kora_ctx.mutex);
 
+    // No caller passes the running check any more.  The ones past it get
+    // their queued tasks answered with -1, or a refusal from task_add, and
+    // the queue is torn down once the last of them has left.
     store_state(KORA_STATE_STOPPING);
+    kora_queue::close();
+    pthread_mutex_lock(&g_kora_ctx.mutex);
+    while (g_callers > 0) pthread_cond_wait(&g_callers_left, &g_kora_ctx.mutex);
+    pthread_mutex_unlock(&g_kora_ctx.mutex);
+
     task_ctx_deinit();
     network_ctx_deinit();
     store_state(KORA_STATE_STOPPED);
@@ -122,18 +144,22 @@ int kora_proc_task(unsigned type, void *param) {
         pthread_mutex_unlock(&g_kora_ctx.mutex);
         return -1;
     }
+    ++g_callers;
     pthread_mutex_unlock(&g_kora_ctx.mutex);
 
     int result = -1;
     int slot = task_add(type, &result, param);
     if (slot < 0) {
         KORA_LOGE("add kora task %d faild.", (int)type);
+        caller_leaves();
         return -1;
     }
     pthread_mutex_lock(&g_kora_ctx.mutex);
     pthread_cond_signal(&g_kora_ctx.cond);
     pthread_mutex_unlock(&g_kora_ctx.mutex);
-    if (task_wait((unsigned)slot) != 0) {
+    const int waited = task_wait((unsigned)slot);
+    caller_leaves();
+    if (waited != 0) {
         KORA_LOGE("wait task failed.");
         return -1;
     }

@@ -50,14 +50,18 @@ KORA_API extern KORA_CTX g_kora_ctx;
 KORA_API int kora_ctx_init(int flags);
 
 /* Stops the engine: tasks still queued are answered with -1, the worker
- * tears the runtime down and is joined.  Returns 0.  No task may be
- * submitted while it runs. */
+ * tears the runtime down and is joined.  Returns 0.  Callers of
+ * kora_proc_task that race it get -1 at once (refused, or answered with -1
+ * when their task was still queued); the worker tears the queue down only
+ * once the last of them has returned.  The queue's own functions (task.h)
+ * have no such protection. */
 KORA_API int kora_ctx_deinit(void);
 
 /* Runs one task of `type` (KORA_TASK_TYPE) with its parameter record and
  * returns the task's own result: what its proc returned on the worker, or -1
  * when the task could not be queued or waited for, or was still queued when
- * the engine stopped.  The check runs on the calling thread. */
+ * the engine stopped.  The check runs on the calling thread.  May be called
+ * from any thread at any time, also while the engine starts or stops. */
 KORA_API int kora_proc_task(unsigned type, void *param);
 
 KORA_EXTERN_C_END

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "kora/core/log.h"
+#include "kora/core/task_internal.h"
 #include "kora/tasks/registry.h"
 #include "kora/core/guard.h"
 
@@ -39,6 +40,10 @@ struct TaskQueue {
     uint16_t tail;  // next free slot; moved only by task_add
     pthread_mutex_t task_mutex;
     pthread_mutex_t ring_mutex;
+    // Set by the teardown under ring_mutex once it has answered the queued
+    // tasks: a task_add that gets the ring after that would queue a task
+    // nobody runs, so it refuses.
+    bool closing;
     // Read by callers (task_add, task_wait) while the worker may tear the
     // queue down; an atomic keeps that read defined.
     std::atomic<uint8_t> inited;
@@ -54,6 +59,19 @@ void destroy_sems(int n) {
 
 }  // namespace
 
+void kora_queue::close() {
+    if (!g_queue.inited.load()) return;
+    kora::MutexGuard ring(g_queue.ring_mutex);
+    kora::MutexGuard slots(g_queue.task_mutex);
+    g_queue.closing = true;
+    while (g_queue.head != g_queue.tail) {
+        KORA_TASK_NODE &node = g_queue.nodes[g_queue.head];
+        *node.result = -1;
+        sem_post(&node.sem);
+        g_queue.head = (g_queue.head + 1) & kMask;
+    }
+}
+
 extern "C" {
 
 int task_ctx_init(int flags) {
@@ -63,6 +81,7 @@ int task_ctx_init(int flags) {
     }
     g_queue.head = 0;
     g_queue.tail = 0;
+    g_queue.closing = false;
     for (int i = 0; i < KORA_TASK_SLOTS; i++) {
         KORA_TASK_NODE &node = g_queue.nodes[i];
         node.type = KORA_TASK_MAX;
@@ -99,16 +118,7 @@ int task_ctx_init(int flags) {
 
 void task_ctx_deinit(void) {
     if (!g_queue.inited.load()) return;
-    {
-        kora::MutexGuard ring(g_queue.ring_mutex);
-        kora::MutexGuard slots(g_queue.task_mutex);
-        while (g_queue.head != g_queue.tail) {
-            KORA_TASK_NODE &node = g_queue.nodes[g_queue.head];
-            *node.result = -1;
-            sem_post(&node.sem);
-            g_queue.head = (g_queue.head + 1) & kMask;
-        }
-    }
+    kora_queue::close();
     destroy_sems(KORA_TASK_SLOTS);
     pthread_mutex_destroy(&g_queue.task_mutex);
     pthread_mutex_destroy(&g_queue.ring_mutex);
@@ -138,6 +148,10 @@ int task_add(unsigned type, int *result, void *param) {
         return -1;
     }
     kora::MutexGuard ring(g_queue.ring_mutex);
+    if (g_queue.closing) {
+        KORA_LOGE("task ctx not inited.");
+        return -1;
+    }
     unsigned head, tail;
     {
         kora::MutexGuard slots(g_queue.task_mutex);

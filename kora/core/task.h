@@ -73,9 +73,9 @@ KORA_API int task_is_empty(void);
 /* Checks a task on the caller's thread with its family's check function and
  * queues it.  `result` receives the proc's return value and must stay valid
  * until task_wait returns; `param` is passed to check and proc unchanged.
- * Returns the slot number 0..3, or -1 (bad arguments, queue not initialised,
- * no family for `type`, check refused, ring full).  A full ring is not
- * waited out. */
+ * Returns the slot number 0..3, or -1 (bad arguments, queue not initialised
+ * or being torn down, no family for `type`, check refused, ring full).  A
+ * full ring is not waited out. */
 KORA_API int task_add(unsigned type, int *result, void *param);
 
 /* Blocks the caller until the task in `slot` is done; a wait interrupted by
