@@ -221,8 +221,8 @@ template <typename Lookup> void latency_rounds(benchmark::State &state, Until un
     }
 }
 
-constexpr const char *kOursLabel = "dns_query_start: a fresh socket, source port and random id per lookup; "
-                                   "answer read on the loop thread; one server";
+constexpr const char *kOursLabel = "dns_query_start: a fresh socket (opened ahead by the loop thread), source "
+                                   "port and random id per lookup; answer read on the loop thread; one server";
 constexpr const char *kOursDefaultsLabel =
     "as `lookup_latency`, and the two default resolvers asked too (unreachable in the namespace: two failed "
     "sendto calls a lookup)";
@@ -346,8 +346,9 @@ int main(int argc, char **argv)
         "sends to its two default resolvers, which the namespace cannot reach, so each of those sendto calls "
         "fails at once). Ours runs as designed: the event loop on a thread of its own, the lookups started "
         "from the benchmark thread, a fresh UDP socket (new source port) and a random transaction id for every "
-        "lookup, registered with the loop and closed after the answer, and each request freed after its "
-        "answer so that every lookup goes on the wire. c-ares keeps one socket per server open and reads the "
+        "lookup (the socket opened and registered ahead by the loop thread, used by that lookup only and "
+        "closed after its answer), and each request freed after its answer so that every lookup goes on the "
+        "wire. c-ares keeps one socket per server open and reads the "
         "answers on the calling thread. Latency rows: the median of 1,000 lookups one at a time per iteration, "
         "3 iterations a repetition.");
     ares_destroy(g_cares.ch);

@@ -6,12 +6,16 @@
 // what to do under g_dns_mutex, leave it, and only then register, delete and
 // close (the Chores below).  No system call runs under g_dns_mutex either,
 // so that the loop thread is never kept waiting for it while another thread
-// is in the kernel: a new attempt is opened in three short holds (the
-// decision; the socket and queries, made outside, recorded; the loop
-// registrations, made on the loop thread, recorded), and an answer is read
-// before the lock is taken.  Until its registrations are recorded, an
-// attempt is marked `registering`, and its descriptor stays the opening
-// thread's (then the registration's) to close if the attempt ends meanwhile.
+// is in the kernel: a new attempt is decided in one short hold, its queries
+// are sent outside and the outcome recorded in a second, and an answer is
+// read before the lock is taken.  An attempt normally uses a spare socket,
+// opened and registered ahead on the loop thread (its queries are recorded
+// in the first hold, since the loop may read an answer at once), and its
+// ticker is added by work posted to the loop; without a spare, the thread
+// opens a socket and the loop thread registers it and the ticker.  Until
+// then an attempt is marked `registering`, and its descriptor stays the
+// starting thread's (then the registration's) to close if the attempt ends
+// meanwhile.
 // The loop's callbacks find their request by descriptor or by attempt token,
 // never through a pointer that a concurrent dns_query_free() could free.
 #include "devutil/net/dns.h"
@@ -73,6 +77,7 @@ struct DNS_REQ {
     uint32_t ips[kMaxIps];
     Query queried[kMaxQueries];
     int nqueried;
+    int last_code;     // failure of the last answer counted, 0 for none
     uint32_t attempt;  // token of the open attempt, 0 when none
     bool registering;  // its socket and ticker are being registered
     dns_success_cb_t success_cb;
@@ -263,12 +268,12 @@ size_t build_query(const char *name, uint16_t id, uint8_t *pkt)
     return len + 18;
 }
 
-int send_query(const char *name, uint32_t server, int fd, uint16_t *id_out)
+// Sends the query with transaction id `id`.
+int send_query_id(const char *name, uint32_t server, int fd, uint16_t id)
 {
     if (!name || !*name || server == 0 || fd < 0)
         return -1;
     uint8_t pkt[DNS_PACKET_MAX];
-    const uint16_t id = draw_query_id();
     const size_t n = build_query(name, id, pkt);
     if (n == 0)
         return -1;
@@ -278,6 +283,16 @@ int send_query(const char *name, uint32_t server, int fd, uint16_t *id_out)
     to.sin_port = htons(kDnsPort);
     to.sin_addr.s_addr = server;
     if (sendto(fd, pkt, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != static_cast<ssize_t>(n))
+        return -1;
+    return 0;
+}
+
+int send_query(const char *name, uint32_t server, int fd, uint16_t *id_out)
+{
+    if (!name || !*name || server == 0 || fd < 0)
+        return -1;
+    const uint16_t id = draw_query_id();
+    if (send_query_id(name, server, fd, id) != 0)
         return -1;
     if (id_out)
         *id_out = id;
@@ -362,6 +377,7 @@ void reset_attempt(DNS_REQ *r)
     r->ip_num = 0;
     memset(r->ips, 0, sizeof r->ips);
     r->nqueried = 0;
+    r->last_code = 0;
     r->update_time = get_sys_uptime();
     r->ticks_left = kTicks;
 }
@@ -401,12 +417,12 @@ int plan_queries(const uint32_t servers[3], uint32_t out[kMaxQueries])
     return n;
 }
 
-// Sends one query to each server from one new socket, opened by the first
-// send that succeeds; the queries sent go to `sent`.  No lock held.
+// Sends one query to each server from one socket: *fd when it is open (a
+// spare), else a new one, opened by the first send that succeeds.  The
+// queries sent go to `sent`.  No lock held.
 int send_attempt(const char *name, const uint32_t *servers, int n, Query sent[kMaxQueries], int *fd)
 {
     int nsent = 0;
-    *fd = -1;
     for (int i = 0; i < n; ++i) {
         uint16_t id;
         const int rc = *fd < 0 ? query_async(name, servers[i], fd, &id) : send_query(name, servers[i], *fd, &id);
@@ -453,6 +469,7 @@ void register_attempt(uint32_t token, int fd);
 
 void dns_query_recv_cb(int fd);
 void dns_query_timeout_cb(void *arg);
+void top_up_spares();
 
 void *token_arg(uint32_t token) { return reinterpret_cast<void *>(static_cast<uintptr_t>(token)); }
 
@@ -491,6 +508,7 @@ void register_on_loop(void *arg)
     PendingRegistration *p = static_cast<PendingRegistration *>(arg);
     register_attempt(p->token, p->fd);
     free(p);
+    top_up_spares();
 }
 
 void register_soon(uint32_t token, int fd)
@@ -505,6 +523,107 @@ void register_soon(uint32_t token, int fd)
     register_attempt(token, fd);
 }
 
+// Sockets opened and registered with the loop ahead of the lookups that will
+// use them, so that a lookup needs no system call besides its sends and no
+// wake-up of the loop: the loop already waits on the socket when the answer
+// comes.  Each is as fresh as one opened at the start of its lookup: never
+// used before, and its source port is chosen by the kernel at its first
+// send.  Opened and registered only on the loop thread (after answers and
+// posted work), taken by dns_query_start under g_dns_mutex.  Close-on-exec,
+// since they stay open; a forked child does not take its parent's.
+struct Spare {
+    int fd;
+    int sock_id;
+};
+constexpr int kSpares = 4;
+Spare g_spares[kSpares]; // guarded by g_dns_mutex
+int g_nspares;
+
+void forked_child() { g_nspares = 0; }
+void init_fork_handler() { pthread_atfork(nullptr, nullptr, forked_child); }
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+// On the loop thread (its mutex held, g_dns_mutex not).
+void top_up_spares()
+{
+    pthread_once(&g_fork_once, init_fork_handler);
+    for (;;) {
+        {
+            devutil::MutexGuard lock(g_dns_mutex);
+            if (g_nspares >= kSpares)
+                return;
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        const int sock_id = inet_add_socket(fd, dns_query_recv_cb, nullptr, nullptr);
+        if (sock_id == -1) {
+            close(fd);
+            return;
+        }
+        devutil::MutexGuard lock(g_dns_mutex);
+        g_spares[g_nspares++] = {fd, sock_id};
+    }
+}
+
+void top_up_on_loop(void *) { top_up_spares(); }
+
+// The ticker of an attempt on a spare socket: added on the loop thread by
+// work posted without a wake-up, which runs within the loop's current wait
+// (at most a second), so no later than the ticker's first due time.  An
+// attempt answered before that never gets one.
+struct PendingTicker {
+    uint32_t token;
+    uint64_t first_due_us;
+};
+
+void add_ticker_on_loop(void *arg)
+{
+    PendingTicker *p = static_cast<PendingTicker *>(arg);
+    {
+        Chores chores;
+        devutil::MutexGuard lock(g_dns_mutex);
+        DNS_REQ *r = find_by_attempt(p->token);
+        if (r && r->timer_id == -1) {
+            r->timer_id =
+                inet_post::add_timer_at(dns_query_timeout_cb, token_arg(p->token), 1000, -1, p->first_due_us);
+            if (r->timer_id == -1) {
+                dns_req_release(r, &chores);
+                if (r->ip_num == 0)
+                    chores.fail(r->fail_cb, r->arg, DNS_ERR_ADD_TIMER);
+            }
+        }
+    }
+    free(p);
+    top_up_spares();
+}
+
+// Without memory for the posted work, this thread adds the ticker.
+void add_ticker_soon(uint32_t token)
+{
+    PendingTicker *p = static_cast<PendingTicker *>(malloc(sizeof *p));
+    if (p) {
+        *p = {token, static_cast<uint64_t>(ovra_get_us()) + 1000000};
+        if (inet_post::post_quiet(add_ticker_on_loop, p) == 0)
+            return;
+        free(p);
+    }
+    const int timer_id = inet_add_timer(dns_query_timeout_cb, token_arg(token), 1, -1);
+    Chores chores;
+    devutil::MutexGuard lock(g_dns_mutex);
+    DNS_REQ *r = find_by_attempt(token);
+    if (!r || r->timer_id != -1) {
+        chores.drop(-1, timer_id, -1);
+        return;
+    }
+    r->timer_id = timer_id;
+    if (timer_id != -1)
+        return;
+    dns_req_release(r, &chores);
+    if (r->ip_num == 0)
+        chores.fail(r->fail_cb, r->arg, DNS_ERR_ADD_TIMER);
+}
+
 // Discards one datagram from a descriptor that no attempt owns any more (its
 // owner is about to unregister and close it), so the loop does not spin.
 void drain(int fd)
@@ -513,7 +632,7 @@ void drain(int fd)
     (void)recv(fd, &byte, sizeof byte, MSG_DONTWAIT);
 }
 
-void dns_query_recv_cb(int fd)
+void handle_answer(int fd)
 {
     // The datagram is read before g_dns_mutex is taken.  A descriptor stays
     // registered until its owner has unregistered it, and is closed only
@@ -594,11 +713,18 @@ void dns_query_recv_cb(int fd)
     }
     // Failures of single servers stay silent while other answers may come;
     // the last one decides the code.
+    r->last_code = code;
     if (r->pending > 0)
         return;
     dns_req_release(r, &chores);
     if (r->ip_num == 0)
         report(r->fail_cb, r->arg, code);
+}
+
+void dns_query_recv_cb(int fd)
+{
+    handle_answer(fd);
+    top_up_spares();
 }
 
 void dns_query_timeout_cb(void *arg)
@@ -652,6 +778,53 @@ bool literal_address(const char *name, uint32_t *addr)
     return true;
 }
 
+// The rest of dns_query_start for an attempt on a spare socket, whose
+// queries are recorded already: sends them, then, back under the lock,
+// takes out the ones that could not be sent.  Answers read meanwhile on the
+// loop thread were handled as usual, and may have ended the attempt.
+int start_on_spare(const char *name, uint32_t token, Spare spare, const uint32_t *targets, const uint16_t *ids,
+                   int ntargets, dns_fail_cb_t fail_cb, void *arg, Chores &chores)
+{
+    bool sent_ok[kMaxQueries];
+    int nsent = 0;
+    for (int i = 0; i < ntargets; ++i) {
+        sent_ok[i] = send_query_id(name, targets[i], spare.fd, ids[i]) == 0;
+        nsent += sent_ok[i];
+    }
+    {
+        devutil::MutexGuard lock(g_dns_mutex);
+        DNS_REQ *r = find_by_attempt(token);
+        if (!r || !r->registering) {
+            // Ended meanwhile (answered, restarted, stopped or freed): the
+            // socket was left to this thread.
+            chores.drop(spare.sock_id, -1, spare.fd);
+            return 0;
+        }
+        r->registering = false;
+        if (nsent == 0) {
+            dns_req_release(r, &chores);
+            chores.fail(fail_cb, arg, DNS_ERR_SEND);
+            return 0;
+        }
+        for (int i = 0; i < ntargets; ++i) {
+            if (!sent_ok[i] && !r->queried[i].answered) {
+                r->queried[i].answered = true; // no answer can match it
+                --r->pending;
+            }
+        }
+        if (r->pending <= 0) {
+            // Every query sent was answered already: the attempt ends here,
+            // and without an address the last answer's failure decides.
+            dns_req_release(r, &chores);
+            if (r->ip_num == 0)
+                chores.fail(fail_cb, arg, r->last_code ? r->last_code : DNS_ERR_SEND);
+            return 0;
+        }
+    }
+    add_ticker_soon(token);
+    return 0;
+}
+
 int stop_or_free(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, void *arg, bool forget)
 {
     if (!name || !g_dns_inited.load())
@@ -676,8 +849,10 @@ extern "C" {
 int dns_list_init(void)
 {
     pthread_once(&g_dns_once, init_once);
-    if (g_dns_inited.exchange(1) == 0)
+    if (g_dns_inited.exchange(1) == 0) {
         inet_add_timer(dns_list_gc, nullptr, kSweepIntervalS, -1);
+        inet_post::post(top_up_on_loop, nullptr);
+    }
     return 0;
 }
 
@@ -725,6 +900,8 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
     uint32_t token = 0;
     uint32_t targets[kMaxQueries];
     int ntargets = 0;
+    Spare spare = {-1, -1};
+    uint16_t spare_ids[kMaxQueries];
     {
         devutil::MutexGuard lock(g_dns_mutex);
         if (supplied != 0 || (servers[0] == 0 && servers[1] == 0 && servers[2] == 0)) {
@@ -756,12 +933,30 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
             ++g_attempt_seq;
         r->attempt = token = g_attempt_seq;
         r->registering = true;
+        if (g_nspares > 0) {
+            // The loop already waits on a spare, so an answer may come
+            // before this thread is back under the lock: the queries are
+            // recorded before they are sent (with their ids drawn here; the
+            // pool refills once in 64 ids), and the socket stays this
+            // thread's while `registering`.
+            spare = g_spares[--g_nspares];
+            r->fd = spare.fd;
+            r->sock_id = spare.sock_id;
+            for (int i = 0; i < ntargets; ++i) {
+                spare_ids[i] = draw_query_id();
+                r->queried[i] = {targets[i], spare_ids[i], false};
+            }
+            r->nqueried = ntargets;
+            r->pending = static_cast<int8_t>(ntargets);
+        }
     }
     chores.run();
 
     // The socket and the queries, outside the lock: the attempt is this
     // thread's while it is `registering`, and the caller's name outlives
     // the call.
+    if (spare.fd >= 0)
+        return start_on_spare(name, token, spare, targets, spare_ids, ntargets, fail_cb, arg, chores);
     Query sent[kMaxQueries];
     int fd = -1;
     const int nsent = send_attempt(name, targets, ntargets, sent, &fd);

@@ -54,7 +54,11 @@ typedef int (*dns_get_server_cb_t)(uint32_t *dns1, uint32_t *dns2, uint32_t *dns
 
 /* Creates the request list and registers a sweep with the event loop that
  * frees idle, used-up requests every 300 s.  Returns 0; a second call does
- * nothing.  Needs inet_init() first. */
+ * nothing.  Needs inet_init() first.  From then on the loop thread keeps up
+ * to four UDP sockets open (close-on-exec) and registered ahead of the
+ * lookups that will use them, one each: a lookup then only sends, and its
+ * answer is read as soon as it comes.  Each is used by one lookup only and
+ * gets its source port at its first send. */
 DEVUTIL_API int dns_list_init(void);
 
 /* Stores the application's server supplier (NULL unregisters it); 0.  It

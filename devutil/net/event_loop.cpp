@@ -280,6 +280,53 @@ uint64_t run_timers()
     return wait_us < kMinWaitUs ? kMinWaitUs : wait_us;
 }
 
+// Adds a timer, first due at *first_due_us or one interval from now.
+int add_timer(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat, const uint64_t *first_due_us)
+{
+    if (!cb || interval_ms == 0 || (repeat != -1 && repeat != 1) || !g_inet_inited.load())
+        return -1;
+    // An interval this long would overflow the microsecond clock; it is
+    // "never" for any device.
+    if (interval_ms > UINT64_MAX / 2000)
+        interval_ms = UINT64_MAX / 2000;
+    int id;
+    bool wake;
+    {
+        devutil::MutexGuard lock(g_inet_mutex);
+        INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
+        if (!t)
+            return -1;
+        t->id = id = draw_id(&g_inet_timer_list, t);
+        t->repeat = repeat;
+        t->interval_ms = interval_ms;
+        t->expire_us = first_due_us ? *first_due_us : static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
+        t->cb = cb;
+        t->arg = arg;
+        list_add(&t->link, &g_inet_timer_list);
+        wake = arm_wakeup();
+    }
+    if (wake)
+        send_wakeup();
+    return id;
+}
+
+int queue_work(void (*fn)(void *), void *arg, bool wake)
+{
+    if (!fn || !g_inet_inited.load())
+        return -1;
+    INET_WORK *w = static_cast<INET_WORK *>(malloc(sizeof *w));
+    if (!w)
+        return -1;
+    w->fn = fn;
+    w->arg = arg;
+    pthread_mutex_lock(&g_post_mutex);
+    list_add_tail(&w->link, &g_post_list);
+    pthread_mutex_unlock(&g_post_mutex);
+    if (wake && arm_wakeup())
+        send_wakeup();
+    return 0;
+}
+
 int init_fail(int fd)
 {
     if (fd >= 0)
@@ -395,31 +442,7 @@ void inet_start_loop(void)
 
 int inet_add_high_precision_timer(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat)
 {
-    if (!cb || interval_ms == 0 || (repeat != -1 && repeat != 1) || !g_inet_inited.load())
-        return -1;
-    // An interval this long would overflow the microsecond clock; it is
-    // "never" for any device.
-    if (interval_ms > UINT64_MAX / 2000)
-        interval_ms = UINT64_MAX / 2000;
-    int id;
-    bool wake;
-    {
-        devutil::MutexGuard lock(g_inet_mutex);
-        INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
-        if (!t)
-            return -1;
-        t->id = id = draw_id(&g_inet_timer_list, t);
-        t->repeat = repeat;
-        t->interval_ms = interval_ms;
-        t->expire_us = static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
-        t->cb = cb;
-        t->arg = arg;
-        list_add(&t->link, &g_inet_timer_list);
-        wake = arm_wakeup();
-    }
-    if (wake)
-        send_wakeup();
-    return id;
+    return add_timer(cb, arg, interval_ms, repeat, nullptr);
 }
 
 int inet_add_timer(inet_timer_cb_t cb, void *arg, uint32_t interval_s, int repeat)
@@ -500,21 +523,13 @@ int inetd_debug(const char *func, int line, const char *fmt, ...)
 
 namespace inet_post {
 
-int post(void (*fn)(void *), void *arg)
+int post(void (*fn)(void *), void *arg) { return queue_work(fn, arg, true); }
+
+int post_quiet(void (*fn)(void *), void *arg) { return queue_work(fn, arg, false); }
+
+int add_timer_at(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat, uint64_t first_due_us)
 {
-    if (!fn || !g_inet_inited.load())
-        return -1;
-    INET_WORK *w = static_cast<INET_WORK *>(malloc(sizeof *w));
-    if (!w)
-        return -1;
-    w->fn = fn;
-    w->arg = arg;
-    pthread_mutex_lock(&g_post_mutex);
-    list_add_tail(&w->link, &g_post_list);
-    pthread_mutex_unlock(&g_post_mutex);
-    if (arm_wakeup())
-        send_wakeup();
-    return 0;
+    return add_timer(cb, arg, interval_ms, repeat, &first_due_us);
 }
 
 } // namespace inet_post

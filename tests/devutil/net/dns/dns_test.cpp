@@ -175,8 +175,11 @@ TEST(ResolverStart, UnsendableQueriesFailWithSend)
 
 TEST(ResolverStart, SocketBeyondSelectLimitFailsWithAddSocket)
 {
-    // With every descriptor below FD_SETSIZE taken, the query socket lands
-    // above it, and the loop refuses to watch it.
+    // With every descriptor below FD_SETSIZE taken, a query socket opened
+    // now lands above it, and the loop refuses to watch it.  The resolver's
+    // few sockets opened ahead (below the limit, before the descriptors ran
+    // out) serve the first lookups, which the silent server leaves pending;
+    // the first lookup that has to open its own socket fails.
     SKIP_WITHOUT_NAMESPACE();
     rlimit lim;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
@@ -194,13 +197,21 @@ TEST(ResolverStart, SocketBeyondSelectLimitFailsWithAddSocket)
         if (fd >= FD_SETSIZE - 1) // dup takes the lowest free: all below are taken
             break;
     }
-    Lookup l("crowded.test");
-    l.start();
+    std::vector<std::unique_ptr<Lookup>> lookups;
+    bool refused = false;
+    for (int i = 0; i < 16 && !refused; ++i) {
+        lookups.emplace_back(new Lookup("crowded" + std::to_string(i) + ".test"));
+        lookups.back()->start();
+        refused = lookups.back()->out.wait(1, 300);
+    }
     for (int fd : filler)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &lim);
-    ASSERT_TRUE(l.out.wait(1));
-    EXPECT_EQ(std::vector<int>{DNS_ERR_ADD_SOCKET}, l.out.failed);
+    ASSERT_TRUE(refused) << "no lookup failed within 16";
+    EXPECT_EQ(std::vector<int>{DNS_ERR_ADD_SOCKET}, lookups.back()->out.failed);
+    for (size_t i = 0; i + 1 < lookups.size(); ++i)
+        EXPECT_EQ(0u, lookups[i]->out.total()) << "lookup " << i << " on a socket opened ahead";
+    lookups.clear();
     EXPECT_EQ(0, dns_set_default_servers("127.0.0.21", "127.0.0.22"));
 }
 
@@ -363,6 +374,28 @@ TEST_F(ScriptedTest, ConfiguredServerEqualToDefaultIsAskedOnce)
     EXPECT_EQ(1u, s1_->queries());
     EXPECT_EQ(1u, s2_->queries());
     EXPECT_EQ(1u, l.out.total());
+}
+
+TEST_F(ScriptedTest, UnsendableQueryDoesNotHoldTheAttempt)
+{
+    // The default resolver has no route, so its query is never sent; the
+    // configured server's answer alone decides, whether it is read before
+    // or after the failed send is known, and at once, not after the ticks.
+    ASSERT_EQ(0, dns_set_default_servers("10.99.0.2", nullptr));
+    s1_->set_script(answer_with({ip("10.3.1.1")}));
+    Lookup ok("one-sent-ok.test");
+    ok.start();
+    ASSERT_TRUE(ok.out.wait(1));
+    EXPECT_EQ(std::vector<uint32_t>{ip("10.3.1.1")}, ok.out.ok);
+    s1_->set_script([](dnstest::ScriptedServer &s, const dnstest::Question &q) {
+        s.reply(q, dnstest::make_answer(q, 3, {}));
+    });
+    Lookup nx("one-sent-nx.test");
+    nx.start();
+    ASSERT_TRUE(nx.out.wait(1, 1500)) << "the attempt waited for the query that was never sent";
+    sleep_ms(100);
+    EXPECT_EQ(std::vector<int>{DNS_ERR_RESPONSE}, nx.out.failed);
+    EXPECT_TRUE(nx.out.ok.empty());
 }
 
 TEST_F(ScriptedTest, CachedAddressesAreHandedOutWithoutTraffic)
