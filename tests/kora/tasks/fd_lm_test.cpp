@@ -251,6 +251,34 @@ TEST_F(FdLm, PackedFaceImages) {
     }
 }
 
+// A frame whose rows are further apart than its width gives the same face
+// crops as the packed frame of the same pixels.
+TEST_F(FdLm, CropsFollowTheFrameStride) {
+    Frame packed(640, 384), strided(640, 384, 704);
+    for (Frame *f : {&packed, &strided}) {
+        f->face(60, 50, 100, 130, 0.9f);
+        for (uint32_t y = 0; y < 384; ++y)
+            for (uint32_t x = 0; x < 640; ++x) *f->y(x, y) = uint8_t(*f->y(x, y) + (x * 5 + y * 3) % 13);
+        for (uint32_t y = 0; y < 192; ++y)
+            for (uint32_t x = 0; x < 640; ++x) *f->uv(x, y) = uint8_t(x + 7 * y);
+    }
+    const size_t slot = size_t(96) * 96 * 3 / 2;
+    std::vector<uint8_t> a(slot, 1), b(slot, 2);
+    Outputs oa(1), ob(1);
+    KORA_FD_LM_PARAM p = param(packed, packed, oa, 1);
+    p.face_img_buf = KORA_BUFFER{a.data(), 0, uint32_t(slot)};
+    p.face_img_size = KORA_IMG_SIZE{96, 96, 96};
+    ASSERT_EQ(kora_proc_task(KORA_TASK_FD_LM, &p), 0);
+    ASSERT_EQ(p.face_num, 1);
+    p = param(strided, strided, ob, 1);
+    p.face_img_buf = KORA_BUFFER{b.data(), 0, uint32_t(slot)};
+    p.face_img_size = KORA_IMG_SIZE{96, 96, 96};
+    ASSERT_EQ(kora_proc_task(KORA_TASK_FD_LM, &p), 0);
+    ASSERT_EQ(p.face_num, 1);
+    EXPECT_EQ(memcmp(&oa.boxes[0], &ob.boxes[0], sizeof(KORA_BOX)), 0);
+    EXPECT_EQ(memcmp(a.data(), b.data(), slot), 0);
+}
+
 TEST_F(FdLm, HeadPoseSurvivesAnotherTaskReleasingTheModelAndFailsTo90) {
     Frame det(kNetW, kNetH);
     det.face(100, 40, 80, 100, 0.9f);
