@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kora/core/guard.h"
 #include "kora/core/log.h"
 #include "kora/image/image.h"
 #include "kora/network/network.h"
@@ -21,12 +22,6 @@ struct UndistortTable {
     double coeffs[4] = {};
 };
 UndistortTable g_table;
-
-// Frees a heap block when it goes out of scope.
-struct HeapBlock {
-    void *p;
-    ~HeapBlock() { free(p); }
-};
 
 bool table_matches(uint32_t w, uint32_t h, const KoraFitUndistort &u, const double cam[4]) {
     // Bitwise comparison: a NaN parameter matches itself and nothing else.
@@ -128,13 +123,14 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
             KORA_LOGI_TAG(tag, "roi of %ux%u pixels is empty.", w, h);
             return -1;
         }
-        HeapBlock crop = {malloc((size_t)even_up(w) * even_up(h) * 3 / 2)};
-        if (!crop.p) {
+        auto *crop = (uint8_t *)malloc((size_t)even_up(w) * even_up(h) * 3 / 2);
+        if (!crop) {
             KORA_LOGI_TAG(tag, "malloc failed.");
             return -1;
         }
+        kora::ScopeGuard free_crop([crop] { free(crop); });
         KORA_IMAGE whole = {in.va, g.stride, g.width, g.height};
-        KORA_IMAGE part = {(uint8_t *)crop.p, even_up(w), w, h};
+        KORA_IMAGE part = {crop, even_up(w), w, h};
         crop_image(&whole, &part, &r);
         if (network_get_input(req->net_id, &in) != 0) {
             KORA_LOGI_TAG(tag, "%s", req->no_input);
