@@ -569,6 +569,26 @@ TEST_F(PrDetect, PersonsInDetectionOrderUpToTheCapacity) {
     }
 }
 
+// A pedestrian that the person classification network (id 28) rejects is
+// no person to describe; the detector checks the first two.
+TEST_F(PrDetect, PedestriansRejectedByTheFilterAreSkipped) {
+    TestClassifier pcls("pr_pcls", 48, 96);
+    pcls.install("/etc/plugins/pcls.bin");
+    load(28);
+    load_all();
+    // First pedestrian: class 1 at p >= 0.7, rejected; second: class 0.
+    pcls.queue_scores({{0.f, 3.f, 0.f, 0.f}, {3.f, 0.f, 0.f, 0.f}});
+    std::vector<KORA_BOX> boxes;
+    Records out(5 * 6272);
+    KORA_PR_PARAM p = all(boxes, 5, out);
+    ASSERT_EQ(run(p), 0);
+    EXPECT_EQ(pcls.runs(), 2u);
+    ASSERT_EQ(p.person_num, 2);
+    expect_colour(out.record(0), person(1), "record 0");
+    expect_colour(out.record(1), person(2), "record 1");
+    EXPECT_NEAR(boxes[0].xmin, dets_[1].box.xmin, DetectorTolerance);
+}
+
 TEST_F(PrDetect, NoPersonIsNoFailure) {
     load_all();
     det_.set_detections({dets_[3]});  // a face only
