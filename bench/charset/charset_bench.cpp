@@ -200,27 +200,41 @@ template <Direction D> void BM_strings_iconv(benchmark::State &state)
     state.SetLabel("iconv() a string, shift state reset before each, one descriptor");
 }
 
-template <Direction D> void BM_bulk_ours(benchmark::State &state)
+// Cold rows evict the caches before every iteration.
+void maybe_evict(benchmark::State &state, bool cold)
+{
+    if (!cold)
+        return;
+    state.PauseTiming();
+    bench::evict_caches();
+    state.ResumeTiming();
+}
+
+template <Direction D, bool cold> void BM_bulk_ours(benchmark::State &state)
 {
     check_bulk(D);
     const std::string &in = source_of(bulk(), D);
     std::vector<uint8_t> ucs2(in.size() * 2 + 2);
     std::vector<char> out(in.size() * 2 + 1);
-    for (auto _ : state)
+    for (auto _ : state) {
+        maybe_evict(state, cold);
         benchmark::DoNotOptimize(ours_two_step(D, in, ucs2, out.data(), static_cast<int>(out.size())));
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
     state.SetLabel(D == kToGB2312 ? "charsetUTF8ToUCS2String then charsetUCS2ToGB2312String (two passes)"
                                   : "charsetGB2312ToUCS2String then charsetUCS2ToUTF8String (two passes)");
 }
 
-template <Direction D> void BM_bulk_iconv(benchmark::State &state)
+template <Direction D, bool cold> void BM_bulk_iconv(benchmark::State &state)
 {
     check_bulk(D);
     const std::string &in = source_of(bulk(), D);
     std::vector<char> out(in.size() * 2 + 1);
     iconv_t cd = open_iconv(D);
-    for (auto _ : state)
+    for (auto _ : state) {
+        maybe_evict(state, cold);
         benchmark::DoNotOptimize(by_iconv(cd, in, out.data(), out.size()));
+    }
     iconv_close(cd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
     state.SetLabel("one iconv() call (one pass)");
@@ -232,10 +246,19 @@ BENCHMARK(BM_strings_ours<kToGB2312>)->Name("utf8_to_gb2312_strings/ours")->Unit
 BENCHMARK(BM_strings_iconv<kToGB2312>)->Name("utf8_to_gb2312_strings/iconv")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_strings_ours<kToUTF8>)->Name("gb2312_to_utf8_strings/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_strings_iconv<kToUTF8>)->Name("gb2312_to_utf8_strings/iconv")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bulk_ours<kToGB2312>)->Name("utf8_to_gb2312_1MB/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bulk_iconv<kToGB2312>)->Name("utf8_to_gb2312_1MB/iconv")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bulk_ours<kToUTF8>)->Name("gb2312_to_utf8_1MB/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bulk_iconv<kToUTF8>)->Name("gb2312_to_utf8_1MB/iconv")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE2(BM_bulk_ours, kToGB2312, false)->Name("utf8_to_gb2312_1MB/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE2(BM_bulk_iconv, kToGB2312, false)->Name("utf8_to_gb2312_1MB/iconv")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE2(BM_bulk_ours, kToUTF8, false)->Name("gb2312_to_utf8_1MB/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE2(BM_bulk_iconv, kToUTF8, false)->Name("gb2312_to_utf8_1MB/iconv")->Unit(benchmark::kMicrosecond);
+// Cold: the text, the UCS-2 buffer and the output come from memory.
+BENCHMARK_TEMPLATE2(BM_bulk_ours, kToGB2312, true)
+    ->Name("utf8_to_gb2312_1MB/ours/cold")->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK_TEMPLATE2(BM_bulk_iconv, kToGB2312, true)
+    ->Name("utf8_to_gb2312_1MB/iconv/cold")->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK_TEMPLATE2(BM_bulk_ours, kToUTF8, true)
+    ->Name("gb2312_to_utf8_1MB/ours/cold")->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK_TEMPLATE2(BM_bulk_iconv, kToUTF8, true)
+    ->Name("gb2312_to_utf8_1MB/iconv/cold")->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 int main(int argc, char **argv)
 {
@@ -246,5 +269,5 @@ int main(int argc, char **argv)
         "as callers of the one-call converters do: those convert at most 127 characters a call (their UCS-2 "
         "buffer holds 256 bytes), so they are measured on strings that fit. `*_1MB`: 1 MB of UTF-8 in one "
         "piece, which only the two UCS-2 steps can convert: ours makes two passes (into a UCS-2 buffer and out "
-        "of it), iconv one. Outputs of the two sides are compared byte for byte before timing.");
+        "of it), iconv one; those rows come warm and cold (caches evicted before every iteration). Outputs of the two sides are compared byte for byte before timing.");
 }

@@ -270,15 +270,27 @@ void check_yolo(Yolo640 &y) {
     }
 }
 
-void BM_yolov5_ours(benchmark::State &state) {
+// Cold rows evict the caches (layers, floats, candidates) before every
+// iteration.
+void maybe_evict(benchmark::State &state, bool cold) {
+    if (!cold) return;
+    state.PauseTiming();
+    bench::evict_caches();
+    state.ResumeTiming();
+}
+
+template <bool Cold> void BM_yolov5_ours(benchmark::State &state) {
     Yolo640 &y = *g_yolo;
     check_yolo(y);
-    for (auto _ : state) benchmark::DoNotOptimize(ours_decode(y));
+    for (auto _ : state) {
+        maybe_evict(state, Cold);
+        benchmark::DoNotOptimize(ours_decode(y));
+    }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)y.bytes());
     state.SetLabel("vendor_ai_cpu_util_fixed2float on each layer, then post_proc_yolov5");
 }
 
-void BM_yolov5_plain(benchmark::State &state) {
+template <bool Cold> void BM_yolov5_plain(benchmark::State &state) {
     Yolo640 &y = *g_yolo;
     check_yolo(y);
     std::vector<float> f[3];
@@ -286,14 +298,19 @@ void BM_yolov5_plain(benchmark::State &state) {
     std::vector<YOLO_BOX> cand;
     cand.reserve(YOLO_MAX_CANDIDATES);
     std::vector<YOLO_RESULT> out(YOLO_MAX_RESULTS);
-    for (auto _ : state) benchmark::DoNotOptimize(Plain::decode(y, f, cand, out));
+    for (auto _ : state) {
+        maybe_evict(state, Cold);
+        benchmark::DoNotOptimize(Plain::decode(y, f, cand, out));
+    }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)y.bytes());
     state.SetLabel("the same steps written plainly: a conversion loop, a class loop, std::stable_sort, greedy "
                    "suppression");
 }
 
-BENCHMARK(BM_yolov5_ours)->Name("yolov5_decode_640x384_80cls/ours");
-BENCHMARK(BM_yolov5_plain)->Name("yolov5_decode_640x384_80cls/plain_code");
+BENCHMARK(BM_yolov5_ours<false>)->Name("yolov5_decode_640x384_80cls/ours");
+BENCHMARK(BM_yolov5_plain<false>)->Name("yolov5_decode_640x384_80cls/plain_code");
+BENCHMARK(BM_yolov5_ours<true>)->Name("yolov5_decode_640x384_80cls/ours/cold")->Iterations(20);
+BENCHMARK(BM_yolov5_plain<true>)->Name("yolov5_decode_640x384_80cls/plain_code/cold")->Iterations(20);
 
 }  // namespace
 
@@ -314,7 +331,8 @@ int main(int argc, char **argv) {
         "three anchors, 85 values a record, 1.29 MB, objectness high in one cell in fifty) to floats and decodes "
         "them; `plain_code` does the same steps written plainly, and the two results must agree (exactly when "
         "no two candidates share a score, otherwise the same scores in the same ranks, each a candidate box: "
-        "equal scores may be ranked either way). Warm data: the layers stay in the caches.");
+        "equal scores may be ranked either way). Warm rows: the layers stay in the caches from one iteration to the "
+        "next; cold rows evict the caches before every iteration.");
     delete g_yolo;
     g_handoff.finish();
     kora_ctx_deinit();

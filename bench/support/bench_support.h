@@ -82,9 +82,10 @@ template <typename T> void expect_near(const T *ours, const T *peer, size_t n, d
     }
 }
 
-// Writes and reads a buffer of several times the last-level cache, so that
-// the data of the next iteration comes from memory.  Call it with the timer
-// paused (state.PauseTiming()).
+// Writes and reads a buffer of twice the last-level cache, so that the data
+// of the next iteration comes from memory.  Call it with the timer paused
+// (state.PauseTiming()); it takes milliseconds, so cold rows usually fix
+// their iteration count.
 inline void evict_caches()
 {
     static std::vector<uint8_t> junk = [] {
@@ -96,7 +97,7 @@ inline void evict_caches()
 #endif
         if (llc <= 0)
             llc = 8l << 20;
-        return std::vector<uint8_t>(static_cast<size_t>(llc) * 4);
+        return std::vector<uint8_t>(static_cast<size_t>(llc) * 2);
     }();
     static uint8_t round;
     ++round;
