@@ -167,6 +167,50 @@ TEST(EventLoopTimers, TimerAddedDuringLongWaitFiresOnTime)
     }
 }
 
+TEST(EventLoopTimers, TimersAddedInARowAllFireOnTime)
+{
+    // One wake-up datagram serves adds that follow each other before the
+    // loop has run: each timer still fires at its time, from two threads.
+    sleep_ms(200);
+    CallLog logs[20];
+    std::thread other([&] {
+        for (int i = 10; i < 20; ++i)
+            ASSERT_GE(inet_add_high_precision_timer(log_cb, &logs[i], 30 + i, 1), 0);
+    });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_GE(inet_add_high_precision_timer(log_cb, &logs[i], 30 + i, 1), 0);
+    other.join();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(wait_until([&] { return logs[i].count() == 1; })) << "timer " << i;
+        EXPECT_GE(logs[i].calls()[0], 29.0 + i);
+        EXPECT_LT(logs[i].calls()[0], 30.0 + i + 40.0) << "timer " << i;
+    }
+}
+
+struct Chained {
+    CallLog first, second;
+};
+
+TEST(EventLoopTimers, TimerAddedByACallbackFiresOnTime)
+{
+    // A timer added on the loop thread itself sends no datagram; the loop
+    // must still shorten its next wait for it, not sleep up to a second.
+    sleep_ms(150);
+    Chained c;
+    ASSERT_GE(inet_add_high_precision_timer(
+                  [](void *arg) {
+                      Chained *c = static_cast<Chained *>(arg);
+                      c->first.record();
+                      c->second.t0 = Clock::now();
+                      inet_add_high_precision_timer(log_cb, &c->second, 40, 1);
+                  },
+                  &c, 10, 1),
+              0);
+    ASSERT_TRUE(wait_until([&] { return c.second.count() == 1; }));
+    EXPECT_GE(c.second.calls()[0], 39.0);
+    EXPECT_LT(c.second.calls()[0], 40.0 + 40.0);
+}
+
 TEST(EventLoopTimers, SecondsAreThousandMilliseconds)
 {
     CallLog log;
