@@ -8,6 +8,7 @@
 
 #include "hwy/highway.h"
 #include "kora/image/image_internal.h"
+#include "kora/image/simd_count.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace kora_img {
@@ -136,6 +137,7 @@ void RotatePlane(const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int d
         else
             rotate270_pixels<BPP>(src, ss, dst, dw, ds, x, sw, y, y + R);
     }
+    KORA_COUNT(kRotate, (int64_t)y * (sw / G * G), (int64_t)sw * sh);
 #endif
     if (kRot90)
         rotate90_pixels<BPP>(src, ss, dst, dh, ds, 0, sw, y, sh);

@@ -7,6 +7,7 @@
 
 #include "hwy/highway.h"
 #include "kora/image/image_internal.h"
+#include "kora/image/simd_count.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace kora_img {
@@ -20,7 +21,7 @@ void Remap(const uint8_t *src, uint8_t *dst, const int16_t *table, uint32_t w, u
     const hn::Rebind<uint32_t, decltype(d)> du;
     const size_t N = hn::Lanes(d);
     const uint64_t total = (uint64_t)w * h;
-    size_t i = begin;
+    size_t i = begin, near_end = 0;
     // Offsets are int32 lanes, and each gather reads the word at its byte:
     // gathers stay 3 bytes before the plane's end; the few lanes past that
     // take the scalar copy.
@@ -42,6 +43,7 @@ void Remap(const uint8_t *src, uint8_t *dst, const int16_t *table, uint32_t w, u
             const auto off = hn::Add(hn::Mul(sy, stride), sx);
             if (!hn::AllFalse(d, hn::And(inside, hn::Gt(off, last_word)))) {
                 kRemapRef(src, dst, table, w, h, i, i + N);
+                near_end += N;
                 continue;
             }
             const auto safe = hn::IfThenElseZero(inside, off);
@@ -51,6 +53,8 @@ void Remap(const uint8_t *src, uint8_t *dst, const int16_t *table, uint32_t w, u
             hn::StoreU(hn::TruncateTo(d8, hn::BitCast(du, out)), d8, dst + i);
         }
     }
+    KORA_COUNT(kRemap, i - begin - near_end, end - begin);
+    (void)near_end;
     kRemapRef(src, dst, table, w, h, i, end);
 }
 

@@ -1,7 +1,8 @@
 // Bilinear affine warp in 10-bit fixed point.  The driver walks each
-// destination row in groups of eight: groups wholly inside the source go to
-// a run kernel (vectorised), groups wholly outside are painted or skipped,
-// and only groups that straddle the edge pay the per-pixel border tests.
+// destination row in groups of eight: runs of groups wholly inside the
+// source go to a run kernel (vectorised), groups wholly outside are painted
+// or skipped, and only groups that straddle the edge pay the per-pixel
+// border tests.
 #include <stdlib.h>
 
 #include "kora/image/image_internal.h"
@@ -73,7 +74,10 @@ struct Plane {
     }
 };
 
-template <int CH>
+// kFast: the exported kernels' driver, which finds the inside stretch of a
+// row from its ends; otherwise every group is classified on its own.  Both
+// give the same bytes.
+template <int CH, bool kFast>
 int warp_plane(WarpRunFn run, const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int dw,
                int dh, int ds, const float *m, int type, uint32_t border, int32_t *tab) {
     if (dw <= 0 || dh <= 0) return 0;
@@ -98,17 +102,17 @@ int warp_plane(WarpRunFn run, const uint8_t *src, int sw, int sh, int ss, uint8_
         uint8_t *d = dst + (size_t)y * ds;
         const int32_t x0 = to_fixed((m[2] + (float)y * m[1]) * 1024.f);
         const int32_t y0 = to_fixed((m[5] + (float)y * m[4]) * 1024.f);
-        int x = 0;
-        for (; x + 8 <= dw; x += 8) {
-            // Ends of the group in full precision, so that positions beyond
-            // the 16-bit range cannot pass for inside.
+        // Ends of a group in full precision, so that positions beyond the
+        // 16-bit range cannot pass for inside.
+        auto inside = [&](int x) {
             const int64_t xa = ((int64_t)x0 + A[x]) >> 10, xb = ((int64_t)x0 + A[x + 7]) >> 10;
             const int64_t ya = ((int64_t)y0 + B[x]) >> 10, yb = ((int64_t)y0 + B[x + 7]) >> 10;
-            if (xa >= 0 && xa <= max_sx && xb >= 0 && xb <= max_sx && ya >= 0 && ya < sh - 1 &&
-                yb >= 0 && yb < sh - 1) {
-                run(src, ss, x0, y0, A + x, B + x, d + x * CH, 8);
-                continue;
-            }
+            return xa >= 0 && xa <= max_sx && xb >= 0 && xb <= max_sx && ya >= 0 &&
+                   ya < sh - 1 && yb >= 0 && yb < sh - 1;
+        };
+        // A group that is not wholly inside: painted or skipped when wholly
+        // outside, else pixel by pixel.
+        auto edge_group = [&](int x) {
             const int sxa = (int16_t)(wrap_add(x0, A[x]) >> 10);
             const int sxb = (int16_t)(wrap_add(x0, A[x + 7]) >> 10);
             const int sya = (int16_t)(wrap_add(y0, B[x]) >> 10);
@@ -118,11 +122,35 @@ int warp_plane(WarpRunFn run, const uint8_t *src, int sw, int sh, int ss, uint8_
                 if (p.constant)
                     for (int i = 0; i < 8; ++i)
                         for (int c = 0; c < CH; ++c) d[(x + i) * CH + c] = p.border[c];
-                continue;
+                return;
             }
             for (int i = x; i < x + 8; ++i)
                 p.pixel(wrap_add(x0, A[i]), wrap_add(y0, B[i]), d + i * CH);
+        };
+        const int groups = dw / 8;
+        if (!kFast) {
+            // The definition: every group classified on its own.
+            for (int g = 0; g < groups; ++g) {
+                if (inside(8 * g))
+                    run(src, ss, x0, y0, A + 8 * g, B + 8 * g, d + 8 * g * CH, 8);
+                else
+                    edge_group(8 * g);
+            }
+        } else {
+            // Along a row the integer parts of X and Y are monotonic (the
+            // offsets are rounded multiples of x), so the pixels inside form
+            // one interval and so do the groups wholly inside: find its ends
+            // from both sides and hand the whole stretch to the run kernel,
+            // whatever its vector width.
+            int gl = 0;
+            while (gl < groups && !inside(8 * gl)) edge_group(8 * gl++);
+            if (gl < groups) {
+                int gr = groups - 1;
+                while (gr > gl && !inside(8 * gr)) edge_group(8 * gr--);
+                run(src, ss, x0, y0, A + 8 * gl, B + 8 * gl, d + 8 * gl * CH, 8 * (gr - gl + 1));
+            }
         }
+        int x = 8 * groups;
         for (; x < dw; ++x) p.pixel(wrap_add(x0, A[x]), wrap_add(y0, B[x]), d + x * CH);
     }
     free(own);
@@ -136,12 +164,12 @@ const WarpKernels kWarpRef = {run_ref<1>, run_ref<2>};
 int warpaffine_bilinear_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                int dh, int ds, const float *m, int type, uint32_t v,
                                int32_t *tab) {
-    return warp_plane<1>(kWarpRef.run_c1, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
+    return warp_plane<1, false>(kWarpRef.run_c1, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
 int warpaffine_bilinear_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                int dh, int ds, const float *m, int type, uint32_t v,
                                int32_t *tab) {
-    return warp_plane<2>(kWarpRef.run_c2, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
+    return warp_plane<2, false>(kWarpRef.run_c2, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
 
 }  // namespace kora_img
@@ -153,13 +181,13 @@ extern "C" {
 KORA_API int warpaffine_bilinear_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                     int dh, int ds, const float m[6], int type, uint32_t v,
                                     int32_t *tab) {
-    return warp_plane<1>(kWarpSimd.run_c1, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
+    return warp_plane<1, true>(kWarpSimd.run_c1, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
 
 KORA_API int warpaffine_bilinear_c2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                     int dh, int ds, const float m[6], int type, uint32_t v,
                                     int32_t *tab) {
-    return warp_plane<2>(kWarpSimd.run_c2, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
+    return warp_plane<2, true>(kWarpSimd.run_c2, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
 
 KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst,

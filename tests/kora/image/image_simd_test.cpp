@@ -10,6 +10,8 @@
 #include "hwy/targets.h"
 #include "kora/image/image_internal.h"
 #include "kora/image/image_test_util.h"
+#include "kora/image/simd_count.h"
+#include "kora/quality/quality_internal.h"
 
 using namespace kora_img;
 
@@ -310,6 +312,111 @@ TEST(ImageSimd, UndistortMatchesReference) {
             ASSERT_EQ(want.bytes(), got.bytes()) << name << " " << w << "x" << h;
         });
         if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+// ---- which code did the work ------------------------------------------------
+
+namespace kora_simd_count {
+Count g_count[64][kKernels];
+}
+
+namespace {
+
+using kora_simd_count::Kernel;
+
+struct Share {
+    Kernel kernel;
+    double min_share;  // of the elements the kernel was asked for
+};
+
+// One realistic job per row; under every vector target the listed kernels
+// must have been called and their vector code must have produced at least
+// the given share of what they were asked for.  The bytes are compared with
+// the references by the tests above; this one catches a vector loop that a
+// target's lane count never enters.
+struct PathJob {
+    const char *what;
+    std::vector<Share> shares;
+    std::function<void()> run;
+};
+
+KORA_IMAGE frame(std::vector<uint8_t> &buf, int w, int h, int bpp, bool nv12, std::mt19937 &rng) {
+    buf.assign((size_t)w * bpp * h * (nv12 ? 3 : 2) / 2, 0);
+    fill_random(buf.data(), buf.size(), rng);
+    return KORA_IMAGE{buf.data(), (uint32_t)(w * bpp), (uint32_t)w, (uint32_t)h};
+}
+
+TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
+    if (kSingleTarget && (HWY_TARGETS & (HWY_SCALAR | HWY_EMU128)))
+        GTEST_SKIP() << "this build has no vector target";
+    std::mt19937 rng(1919);
+    std::vector<uint8_t> a, b;
+    using namespace kora_simd_count;
+    auto warp = [&](int D) {
+        return [&, D] {
+            KORA_IMAGE s = frame(a, 1920, 1080, 1, true, rng), d = frame(b, D, D, 1, true, rng);
+            const float k = 300.f / D, c = k * cosf(0.3f), n = k * sinf(0.3f);
+            const float m[6] = {c, -n, 960.f - (c * D / 2 - n * D / 2), n, c, 540.f - (n * D / 2 + c * D / 2)};
+            ASSERT_EQ(0, warpaffine_bilinear_yuv420sp(&s, &d, m, KORA_BORDER_CONSTANT, 0x808000));
+        };
+    };
+    const std::vector<PathJob> jobs = {
+        {"warp NV12 -> 112x112", {{kWarp1, 0.95}, {kWarp2, 0.95}}, warp(112)},
+        {"warp NV12 -> 640x640", {{kWarp1, 0.95}, {kWarp2, 0.95}}, warp(640)},
+        {"quarter turn NV12 1920x1080", {{kRotate, 0.95}},
+         [&] {
+             KORA_IMAGE s = frame(a, 1920, 1080, 1, true, rng), d = frame(b, 1080, 1920, 1, true, rng);
+             ASSERT_EQ(0, rotate_img(&s, &d, KORA_ROTATE_90));
+         }},
+        {"undistort 640x384", {{kRemap, 0.95}},
+         [&] {
+             const int W = 640, H = 384;
+             std::vector<int16_t> t((size_t)W * H * 2);
+             const double cam[9] = {420, 0, 320, 0, 420, 192, 0, 0, 1}, k[4] = {-0.3, 0.1, 0, 0};
+             calc_mapping_table(0, cam, k, t.data(), W, H);
+             frame(a, W, H, 1, false, rng);
+             frame(b, W, H, 1, false, rng);
+             ASSERT_EQ(0, undistort_img(a.data(), b.data(), t.data(), W, H));
+         }},
+        {"quality filter 40x40 and luma of a 70x60 crop", {{kFilter, 0.95}, {kLuma, 0.95}},
+         [&] {
+             std::vector<uint8_t> img(40 * 40), rgb(70 * 60 * 3), y(70 * 60);
+             fill_random(img.data(), img.size(), rng);
+             fill_random(rgb.data(), rgb.size(), rng);
+             const int32_t k[9] = {1, 4, 1, 4, -20, 4, 1, 4, 1};
+             uint32_t out[38];
+             for (int r = 1; r < 39; ++r)
+                 kora_iqa_k::filter_row(&img[(r - 1) * 40], &img[r * 40], &img[(r + 1) * 40], k, out, 38);
+             kora_iqa_k::rgb_to_luma(rgb.data(), y.data(), 70 * 60);
+         }},
+    };
+    std::vector<int64_t> targets;
+    if (kSingleTarget)
+        targets.push_back(HWY_TARGETS);
+    else
+        for (int64_t t : hwy::SupportedAndGeneratedTargets())
+            if (t != HWY_SCALAR && t != HWY_EMU128) targets.push_back(t);
+    ASSERT_FALSE(targets.empty());
+    for (const PathJob &job : jobs) {
+        for (int64_t t : targets) {
+            if (!kSingleTarget) hwy::SetSupportedTargetsForTest(t);
+            const char *name = hwy::TargetName(t);
+            memset(g_count, 0, sizeof g_count);
+            job.run();
+            const auto &counts = g_count[target_index((uint64_t)t)];
+            for (const Share &s : job.shares) {
+                const Count &c = counts[s.kernel];
+                EXPECT_GT(c.total, 0u) << name << " " << job.what << ": kernel " << s.kernel << " not called";
+                EXPECT_GE((double)c.vector, s.min_share * (double)c.total)
+                    << name << " " << job.what << ": kernel " << s.kernel << " vector " << c.vector
+                    << " of " << c.total;
+            }
+        }
+        if (!kSingleTarget) hwy::SetSupportedTargetsForTest(0);
+        if (HasFailure()) return;
     }
 }
 
