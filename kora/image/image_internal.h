@@ -14,18 +14,48 @@
 namespace kora_img {
 
 // ---- resize row kernels ----------------------------------------------------
-// Horizontal pass of one source row of `row_bytes` bytes into `out`
-// (dst_w * channels int16): out = (S[x] * a0 + S[x + ch] * a1) >> 4, with x
-// the byte offset from `xofs` and (a0, a1) the pair at alpha + 2 * dx.  No
-// tap lies beyond row_bytes.
-using HRowFn = void (*)(const uint8_t *row, int row_bytes, const int32_t *xofs,
-                        const int16_t *alpha, int16_t *out, int dst_w);
+// Plan of the vector horizontal pass, built once per kernel call
+// (plan_hrow in resize.cpp) and the same for every vector target.
+//
+// One and two channels: the outputs are cut into blocks of 16 bytes of
+// 16-bit pairs, four 32-bit sums each (four outputs of one channel, two of
+// two), and a block takes its taps from a window of 16 source bytes: at
+// the left tap of its first output, or ending at the row's end where that
+// would pass it.  `win` holds each block's window start, `ctl` the byte
+// shuffle that spreads the window into (left, right) pairs, `wt` the weight
+// pairs in the same lane order (the x weights themselves for one channel).
+// The first `n` outputs are planned: planning stops at the first block
+// whose taps do not fit a window (downscales beyond about 4.6:1 for one
+// channel) and before a last, partial block.
+//
+// Four channels: each output's two taps are 8 consecutive bytes, and the
+// sums are formed in 16 bits from weights split as a = 32 h + l
+// (0 <= l < 32): (L a0 + R a1) >> 4 = 2 (L h0 + R h1) + ((L l0 + R l1) >> 4)
+// exactly, with every partial sum below 2^15.  `wh` and `wl` hold, per
+// output, the byte pairs (h0, h1) and (l0, l1) four times, one per channel.
+// Every output is planned.
+struct HPlan {
+    const int32_t *win;
+    const uint8_t *ctl;
+    const int16_t *wt;
+    const uint8_t *wh, *wl;
+    int n;
+};
+// Horizontal pass of one or two source rows of `row_bytes` bytes each:
+// out = (S[x] * a0 + S[x + ch] * a1) >> 4 into dst_w * channels int16, with
+// x the byte offset from `xofs` and (a0, a1) the pair at alpha + 2 * dx.
+// r1 and o1 are null for a single row.  No tap lies beyond row_bytes.
+// `plan` may be null (the scalar kernels ignore it).
+using HRowFn = void (*)(const uint8_t *r0, const uint8_t *r1, int row_bytes, const int32_t *xofs,
+                        const int16_t *alpha, const HPlan *plan, int16_t *o0, int16_t *o1,
+                        int dst_w);
 // Vertical pass: dst = (((b0 * r0) >> 16) + ((b1 * r1) >> 16) + 2) >> 2.
 using VRowFn = void (*)(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1,
                         uint8_t *dst, int n);
 // Nearest-neighbour row: dst pixel dx = row pixel xt[dx]; every xt < src_w.
-using NnRowFn = void (*)(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst,
-                         int dst_w);
+// r1 and d1 are null for a single row.
+using NnRowFn = void (*)(const uint8_t *r0, const uint8_t *r1, int src_w, const uint32_t *xt,
+                         uint8_t *d0, uint8_t *d1, int dst_w);
 
 // An exact 2:1 step on both axes weighs every tap 1024, so the two passes
 // reduce to the rounded mean of each 2 x 2 cell: (a + b + c + d + 2) >> 2
@@ -36,6 +66,7 @@ using HalfRowFn = void (*)(const uint8_t *a, const uint8_t *b, uint8_t *dst, int
 
 struct ResizeKernels {
     HRowFn hrow_c1, hrow_c2, hrow_c4;
+    bool planned;  // the horizontal passes use an HPlan
     VRowFn vrow;
     NnRowFn nn_c1, nn_c2, nn_c4;
     HalfRowFn half_c1, half_c2, half_c4;  // null: use the two passes

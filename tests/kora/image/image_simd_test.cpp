@@ -127,6 +127,13 @@ std::vector<PlaneCase> resize_cases(std::mt19937 &rng) {
     cases.push_back({640, 360, 1920, 1080, 64, 0});
     cases.push_back({1920, 1080, 416, 416, 0, 32});
     cases.push_back({1279, 719, 641, 359, 1, 3});
+    // The detector inputs and odd ratios, a whole 4:1 step and a downscale
+    // whose blocks of outputs do not fit one shuffle window.
+    cases.push_back({1920, 1080, 640, 384, 0, 0});
+    cases.push_back({1280, 720, 512, 288, 0, 0});
+    cases.push_back({1280, 720, 500, 300, 3, 1});
+    cases.push_back({1280, 720, 320, 180, 0, 0});
+    cases.push_back({1920, 1080, 200, 120, 0, 5});
     cases.push_back({2, 2, 1000, 3, 0, 0});
     return cases;
 }
@@ -355,6 +362,15 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
     std::mt19937 rng(1919);
     std::vector<uint8_t> a, b;
     using namespace kora_simd_count;
+    auto resize = [&](int sw, int sh, int dw, int dh, bool nv12, bool nearest) {
+        return [&, sw, sh, dw, dh, nv12, nearest] {
+            KORA_IMAGE s = frame(a, sw, sh, nv12 ? 1 : 4, nv12, rng);
+            KORA_IMAGE d = frame(b, dw, dh, nv12 ? 1 : 4, nv12, rng);
+            int r = nv12 ? (nearest ? img_resize_nn(&s, &d) : img_resize_bl(&s, &d))
+                         : (nearest ? img_resize_nn_rgba_kora(&s, &d) : img_resize_bl_rgba(&s, &d));
+            ASSERT_EQ(0, r);
+        };
+    };
     auto warp = [&](int D) {
         return [&, D] {
             KORA_IMAGE s = frame(a, 1920, 1080, 1, true, rng), d = frame(b, D, D, 1, true, rng);
@@ -364,6 +380,23 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
         };
     };
     const std::vector<PathJob> jobs = {
+        {"bilinear NV12 1280x720 -> 500x300", {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
+         resize(1280, 720, 500, 300, true, false)},
+        {"bilinear NV12 1920x1080 -> 416x416", {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
+         resize(1920, 1080, 416, 416, true, false)},
+        {"bilinear NV12 640x360 -> 1920x1080", {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
+         resize(640, 360, 1920, 1080, true, false)},
+        // Rows narrower than one AVX-512 vector.
+        {"bilinear NV12 60x40 -> 24x20", {{kResizeH1, 0.9}, {kResizeH2, 0.9}, {kResizeV, 0.9}},
+         resize(60, 40, 24, 20, true, false)},
+        {"bilinear NV12 1280x720 -> 640x360 (2:1)", {{kResizeHalf, 0.95}}, resize(1280, 720, 640, 360, true, false)},
+        {"bilinear RGBA 1280x720 -> 500x300", {{kResizeH4, 0.95}, {kResizeV, 0.95}},
+         resize(1280, 720, 500, 300, false, false)},
+        {"bilinear RGBA 112x112 -> 40x40", {{kResizeH4, 0.95}, {kResizeV, 0.95}},
+         resize(112, 112, 40, 40, false, false)},
+        {"nearest NV12 1280x720 -> 500x300", {{kNn1, 0.95}, {kNn2, 0.95}}, resize(1280, 720, 500, 300, true, true)},
+        {"nearest RGBA 1920x1080 -> 416x416", {{kNn4, 0.95}}, resize(1920, 1080, 416, 416, false, true)},
+        {"nearest RGBA 1280x720 -> 500x300", {{kNn4, 0.95}}, resize(1280, 720, 500, 300, false, true)},
         {"warp NV12 -> 112x112", {{kWarp1, 0.95}, {kWarp2, 0.95}}, warp(112)},
         {"warp NV12 -> 640x640", {{kWarp1, 0.95}, {kWarp2, 0.95}}, warp(640)},
         {"quarter turn NV12 1920x1080", {{kRotate, 0.95}},
