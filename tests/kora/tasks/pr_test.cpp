@@ -12,6 +12,7 @@
 #include "kora/network/model_fixture.h"
 #include "kora/tasks/pr_rules.h"
 #include "support/colour_model.h"
+#include "support/guarded_buffer.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -324,6 +325,29 @@ TEST_F(PrTask, EachRunSeesItsPersonAndTheDroppedOneMakesRoom) {
         }
         if (accel.va) kora_free_buffer(&accel);
     }
+}
+
+// Frame, person slots and records each exactly of the size the check asks,
+// against an inaccessible page; the last person touches the frame's
+// bottom-right corner.
+TEST_F(PrTask, BuffersOfTheCheckedSizeAreEnough) {
+    load_pr();
+    ColourFrame f(kFrameW, kFrameH);
+    f.paint(kFrameW - 96, kFrameH - 200, 96, 200, 70, 90, 110);
+    test_support::GuardedBuf frame(f.bytes()), slots(5 * KORA_PR_PERSON_SLOT), records(5 * 6272);
+    memcpy(frame.data(), f.data(), f.bytes());
+    std::vector<KORA_BOX> boxes;
+    Records unused(0);
+    KORA_PR_PARAM p = no_det(boxes, 5, unused);
+    boxes[4] = f.box(kFrameW - 96, kFrameH - 200, 96, 200);
+    p.in_buf = {frame.data(), 0, (uint32_t)frame.size()};
+    p.person_buf = {slots.data(), 0, (uint32_t)slots.size()};
+    p.feature_buf = {records.data(), 0, (uint32_t)records.size()};
+    ASSERT_EQ(task_pr_check(&p), 0);
+    ASSERT_EQ(run(p), 0);
+    ASSERT_EQ(p.person_num, 5);
+    const float *last = (const float *)(records.data() + 4 * 6144);
+    expect_colour(last, Person{0, 0, 0, 0, 70, 90, 110}, "the corner person");
 }
 
 TEST_F(PrTask, AFailedRunDropsItsPersonAndTheTaskSucceeds) {

@@ -13,6 +13,7 @@
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
 #include "support/colour_model.h"
+#include "support/guarded_buffer.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -284,9 +285,24 @@ TEST_F(VtcTask, AttributeScoresOfPreparedThumbnails) {
     net.set_base(base);
     net.install(kVtcPath);
     load();
-    std::vector<uint8_t> thumbs;
-    KORA_VTC_PARAM t = thumb_param(3, thumbs);
+    // Background, thumbnail slots and scores each exactly as large as the
+    // task may touch, against an inaccessible page.
+    std::vector<uint8_t> unused;
+    KORA_VTC_PARAM t = thumb_param(3, unused);
+    test_support::GuardedBuf bg(bg_.bytes()), slots(3 * KORA_VTC_THUMB_SLOT), scores(3 * 60);
+    memcpy(bg.data(), bg_.data(), bg_.bytes());
+    t.bg_buf = {bg.data(), 0, (uint32_t)bg.size()};
+    t.thumbs = slots.data();
     ASSERT_EQ(run(t), 0);
+    std::vector<uint8_t> thumbs(slots.data(), slots.data() + slots.size());
+    KORA_VTC_PARAM g = {};
+    g.mode = TASK_VTC_ATTR;
+    g.vehicle_num = 3;
+    g.thumbs = slots.data();
+    g.thumb_len = KORA_VTC_THUMB_BYTES;
+    g.attr_out = (float *)scores.data();
+    ASSERT_EQ(run(g), 0);
+    EXPECT_NEAR(g.attr_out[2 * KORA_VTC_SCORES], vehicle(2).y / 255.f, kTol);
     for (bool second_fails : {false, true}) {
         SCOPED_TRACE(second_fails ? "the second fails" : "all succeed");
         std::vector<float> out(4 * KORA_VTC_SCORES, -3.f);
