@@ -14,6 +14,7 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv/cv_image.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
 namespace refk {
@@ -42,6 +43,37 @@ constexpr double kFaceMargin = -0.5;
 
 cv::Mat wrap(const Plane &p) {
     return cv::Mat((int)p.height, (int)p.width, CV_8UC1, const_cast<uint8_t *>(p.data), p.stride);
+}
+
+// OpenCV's multi-scale HOG search, one level after the other on this
+// thread: detectMultiScale runs the levels on worker threads and can pair
+// a window with another window's weight when two levels finish together,
+// so that the same frame would score differently from run to run.  Same
+// levels (1.05 apart), window stride 8, padding 16, grouping of at least
+// two windows at eps 0.2.
+void hog_multiscale(const cv::HOGDescriptor &hog, const cv::Mat &img, std::vector<cv::Rect> &rects,
+                    std::vector<double> &weights) {
+    constexpr double kStep = 1.05;
+    rects.clear();
+    weights.clear();
+    cv::Mat level;
+    std::vector<cv::Point> hits;
+    std::vector<double> w;
+    for (double scale = 1.0;; scale *= kStep) {
+        const cv::Size sz(cvRound(img.cols / scale), cvRound(img.rows / scale));
+        if (sz.width < hog.winSize.width || sz.height < hog.winSize.height) break;
+        if (sz == img.size())
+            level = img;
+        else
+            cv::resize(img, level, sz, 0, 0, cv::INTER_LINEAR);
+        hog.detect(level, hits, w, 0.0, cv::Size(8, 8), cv::Size(16, 16));
+        const cv::Size win(cvRound(hog.winSize.width * scale), cvRound(hog.winSize.height * scale));
+        for (size_t k = 0; k < hits.size(); k++) {
+            rects.emplace_back(cvRound(hits[k].x * scale), cvRound(hits[k].y * scale), win.width, win.height);
+            weights.push_back(w[k]);
+        }
+    }
+    hog.groupRectangles(rects, weights, 2, 0.2);
 }
 
 Point2 mean_of(const Shape68 &s, int first, int n) {
@@ -103,7 +135,7 @@ int detect(const Plane &p, bool people, bool faces, std::vector<REFK_DET> &out) 
     if (people && p.width >= 64 && p.height >= 128) {
         std::vector<cv::Rect> rects;
         std::vector<double> weights;
-        d.hog.detectMultiScale(m, rects, weights, 0.0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2.0);
+        hog_multiscale(d.hog, m, rects, weights);
         std::vector<REFK_DET> found;
         for (size_t k = 0; k < rects.size(); k++) {
             REFK_DET r = {};

@@ -52,6 +52,18 @@ bool near(const KORA_BOX &a, const KORA_BOX &b, float tol) {
 
 void quiet(int, const char *, int, const char *, void *) {}
 
+std::string describe(const std::vector<REFK_DET> &dets) {
+    std::string s = "the detectors alone found:";
+    char line[160];
+    for (const REFK_DET &d : dets) {
+        const KORA_BOX b = norm(d);
+        snprintf(line, sizeof line, "\n  class %d at %g, %g, %g, %g score %g", d.cls, b.xmin, b.ymin, b.xmax,
+                 b.ymax, d.score);
+        s += line;
+    }
+    return s;
+}
+
 class RefKernelsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -134,7 +146,10 @@ TEST_F(RefKernelsTest, DetectorDecodesToTheDetectorsOwnBoxes) {
         for (const REFK_DET &d : dets)
             found |= objs[k].cls == (d.cls == REFK_CLASS_PERSON ? 0 : 2) && near(objs[k].box, norm(d), kBoxTol) &&
                      fabsf(objs[k].score - d.score) <= kScoreTol;
-        EXPECT_TRUE(found) << "result " << k << " class " << objs[k].cls;
+        EXPECT_TRUE(found) << "result " << k << " class " << objs[k].cls << " at " << objs[k].box.xmin << ", "
+                           << objs[k].box.ymin << ", " << objs[k].box.xmax << ", " << objs[k].box.ymax
+                           << " score " << objs[k].score << "\n"
+                           << describe(dets);
         persons += objs[k].cls == 0;
         faces += objs[k].cls == 2;
     }
