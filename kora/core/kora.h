@@ -15,6 +15,7 @@
 #include "kora/tasks/head.h"
 #include "kora/tasks/fd_lm.h"
 #include "kora/tasks/flm.h"
+#include "kora/tasks/fr.h"
 #include "kora/tasks/pc.h"
 #include "kora/tasks/pr.h"
 #include "kora/tasks/vtc.h"

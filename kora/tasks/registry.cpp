@@ -7,6 +7,7 @@
 #include "kora/core/task.h"
 #include "kora/tasks/fd_lm.h"
 #include "kora/tasks/flm.h"
+#include "kora/tasks/fr.h"
 #include "kora/tasks/load.h"
 #include "kora/tasks/od.h"
 #include "kora/tasks/pc.h"
@@ -50,6 +51,9 @@ constexpr FamilyRow kFamilies[] = {
     {{{KORA_TASK_FLM, {task_flm_check, task_flm_proc}}, kNoTask},
      KORA_TASK_FLAG(KORA_TASK_FLM),
      task_flm_init, [] { task_flm_deinit(); }, 2, 3, "task flm init failed."},
+    {{{KORA_TASK_FR, {task_fr_check, task_fr_proc}}, kNoTask},
+     KORA_TASK_FLAG(KORA_TASK_FR),
+     task_fr_init, task_fr_deinit, 3, 1, "task fr init failed."},
     // Face detection initialises itself on first use, and the engine's
     // shutdown leaves its buffer for a host to release (task_fd_lm_deinit).
     {{{KORA_TASK_FD_LM, {task_fd_lm_check, task_fd_lm_proc}}, kNoTask},
