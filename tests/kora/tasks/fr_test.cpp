@@ -367,17 +367,21 @@ TEST_F(Fr, AntiSpoofThreshold) {
 }
 
 // Face images: a face box twice as high as wide is widened to the square
-// output where the frame allows; in a frame too narrow the picture is
-// letterboxed left and right, with black bands.
+// output where the frame allows; in a frame too narrow the crop is cut
+// shorter when the face still fits, else the picture is letterboxed left
+// and right, with black bands.
 TEST_F(Fr, LetterboxedFaceImages) {
     constexpr uint32_t kOut = 112;
+    enum Fit { kWidened, kShortened, kPadded };
     struct Case {
         uint32_t fw, fh;
         Face face;
-        bool padded;
-    } cases[] = {{640, 360, {300, 100, 40, 80}, false}, {160, 360, {40, 60, 80, 240}, true}};
+        Fit fit;
+    } cases[] = {{640, 360, {300, 100, 40, 80}, kWidened},
+                 {160, 360, {40, 100, 80, 120}, kShortened},
+                 {160, 360, {40, 60, 80, 240}, kPadded}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh);
+        SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh << " fit " << int(c.fit));
         Frame f(c.fw, c.fh);
         fill_background(f);
         draw_face(f, c.face.x, c.face.y, c.face.w, c.face.h, 0);
@@ -404,7 +408,8 @@ TEST_F(Fr, LetterboxedFaceImages) {
         const KORA_BOX fb = c.face.box(f);
         KORA_BOX b;
         bbox_expand(&fb, &b, 0.2f, 0.2f);
-        const float bw = b.xmax - b.xmin, pw = bw * float(c.fw), ph = (b.ymax - b.ymin) * float(c.fh);
+        const float bw = b.xmax - b.xmin, bh = b.ymax - b.ymin;
+        const float pw = bw * float(c.fw), ph = bh * float(c.fh);
         float k = ph / pw;
         if (bw * k > 1.0f) k = 1.0f / bw;
         const float d = float((k - 1.0) * 0.5) * bw;
@@ -413,10 +418,19 @@ TEST_F(Fr, LetterboxedFaceImages) {
             x1 = 1.0f;
             x0 = std::max(0.0f, 1.0f - bw - 2 * d);
         }
-        const KORA_BOX crop{x0, b.ymin, x1, b.ymax};
-        const uint32_t rw = c.padded ? uint32_t(ceilf(float(kOut) * (x1 - x0) * float(c.fw) / ph)) : kOut;
-        const uint32_t left = c.padded ? ((kOut - rw) / 2) & ~1u : 0;
-        EXPECT_EQ(c.padded, rw < kOut);
+        KORA_BOX crop{x0, b.ymin, x1, b.ymax};
+        uint32_t rw = std::min<uint32_t>(uint32_t(ceilf(float(kOut) * (x1 - x0) * float(c.fw) / ph)), kOut);
+        EXPECT_EQ(c.fit == kWidened, rw == kOut);
+        if (c.fit == kShortened) {
+            // The height that matches the output's shape, about the face.
+            const float nh = bh * float(rw) / float(kOut);
+            ASSERT_GT(nh, fb.ymax - fb.ymin);
+            crop.ymin = std::max(0.0f, (fb.ymin + fb.ymax - nh) / 2);
+            crop.ymax = std::min(crop.ymin + nh, 1.0f);
+            crop.ymin = crop.ymax - nh;
+            rw = kOut;
+        }
+        const uint32_t left = ((kOut - rw) / 2) & ~1u;
         Frame want(rw, kOut);
         KORA_IMAGE src = f.image(), dst = want.image();
         ASSERT_EQ(image_crop_and_resize_bl(&src, &crop, &dst), 0);
@@ -438,17 +452,44 @@ TEST_F(Fr, LetterboxedFaceImages) {
                 }
         }
         // The face box and landmarks within the image.
-        const float sx = x1 - x0, sy = b.ymax - b.ymin;
-        auto mx = [&](float v) { return (float(left) + (v - x0) / sx * float(rw)) / float(kOut); };
+        const float sx = crop.xmax - crop.xmin, sy = crop.ymax - crop.ymin;
+        auto mx = [&](float v) { return (float(left) + (v - crop.xmin) / sx * float(rw)) / float(kOut); };
         EXPECT_NEAR(io.out_boxes[0].xmin, mx(fb.xmin), 1e-5);
         EXPECT_NEAR(io.out_boxes[0].xmax, mx(fb.xmax), 1e-5);
-        EXPECT_NEAR(io.out_boxes[0].ymin, (fb.ymin - b.ymin) / sy, 1e-5);
+        EXPECT_NEAR(io.out_boxes[0].ymin, (fb.ymin - crop.ymin) / sy, 1e-5);
+        EXPECT_NEAR(io.out_boxes[0].ymax, (fb.ymax - crop.ymin) / sy, 1e-5);
         const KORA_FACE_INFO info = c.face.info();
         for (int j = 0; j < 5; ++j) {
-            const float lx = (float(info.landmarks[j].x) / float(c.fw) - x0) / sx * float(rw);
+            const float lx = (float(info.landmarks[j].x) / float(c.fw) - crop.xmin) / sx * float(rw);
+            const float ly = (float(info.landmarks[j].y) / float(c.fh) - crop.ymin) / sy * float(kOut);
             EXPECT_NEAR(io.out_faces[0].landmarks[j].x, float(left) + lx, 1.0f) << j;
+            EXPECT_NEAR(io.out_faces[0].landmarks[j].y, ly, 1.0f) << j;
         }
     }
+}
+
+// Frames whose rows are padded (stride above the width) give the same
+// features and grades as packed ones.
+TEST_F(Fr, PaddedRowsGiveThePackedResults) {
+    Frame packed(640, 360), padded(640, 360, 704);
+    for (Frame *f : {&packed, &padded}) {
+        fill_background(*f);
+        draw_face(*f, 500, 120, 120, 150, 0);
+        // Beyond the width: bright bytes that must never be read as pixels.
+        for (uint32_t y = 0; y < f->height && f->stride > f->width; ++y)
+            memset(f->y(f->width, y), 250, f->stride - f->width);
+    }
+    const Face face{500, 120, 120, 150};
+    Io a(1), b(1);
+    give(a, packed, {face});
+    give(b, padded, {face});
+    KORA_FR_PARAM pa = param(TASK_FR_NO_DET, packed, a, 1), pb = param(TASK_FR_NO_DET, padded, b, 1);
+    ASSERT_EQ(kora_proc_task(KORA_TASK_FR, &pa), 0);
+    ASSERT_EQ(kora_proc_task(KORA_TASK_FR, &pb), 0);
+    ASSERT_EQ(pa.face_num, 1);
+    ASSERT_EQ(pb.face_num, 1);
+    EXPECT_EQ(memcmp(&a.q[0], &b.q[0], sizeof(KORA_FACE_QUALITY)), 0);
+    EXPECT_EQ(memcmp(a.feature(0), b.feature(0), 2048), 0);
 }
 
 // The whole chain: a 1280 x 1024 frame is detected on a 1820 x 1024 canvas
