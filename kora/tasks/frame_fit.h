@@ -41,8 +41,12 @@ struct KoraFitRequest {
 // accelerator) holding the fitted picture.  0, or -1 after an info message
 // under req->tag: req->no_input, "calloc for undistort map failed.",
 // "input image undistort correction failed.", "resize frame failed.",
-// "malloc failed." or "roi of %ux%u pixels is empty.".  *input is written
-// only on success.
+// "malloc failed." or "roi of %ux%u pixels is empty.", or after the error
+// "network input of %ux%u needs %llu bytes, its input buffer holds %u." when
+// the runtime's shared input (width x height x 3 / 2 bytes) is too small for
+// the frame that a resize writes into it or a region cut reads from it (a
+// network geometry of odd width or height).  *input is written only on
+// success.
 //
 // The caller has checked that the frame holds even_up(stride) x
 // even_up(height) x 3 / 2 bytes, that the camera matrix and coefficients

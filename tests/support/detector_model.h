@@ -55,6 +55,10 @@ struct DetectorDesc {
     std::vector<int> labels, ids;  // class map; empty: none
     double nms = 0.45;             // "nms_threshold"
     double conf = 0.1;             // "confindence_threshold"
+    // The input geometry the descriptor states; 0: the model's.  A board's
+    // descriptor may state a geometry that the stand-in's model files
+    // cannot have (an odd side).
+    uint32_t input_width = 0, input_height = 0;
 };
 
 class TestModelBase {
@@ -127,8 +131,8 @@ public:
     void install(const char *device_path, const DetectorDesc &opt = DetectorDesc(),
                  const char *root = nullptr) {
         NPUSIM_DESC_SPEC d = {};
-        d.input_width = (int)w_;
-        d.input_height = (int)h_;
+        d.input_width = (int)(opt.input_width ? opt.input_width : w_);
+        d.input_height = (int)(opt.input_height ? opt.input_height : h_);
         d.version = 1.0;
         d.quant = 1;
         d.type = "YOLOV5";

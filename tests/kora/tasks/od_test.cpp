@@ -221,6 +221,48 @@ TEST_F(OdTask, AnotherSizeIsResizedBilinearly) {
     }
 }
 
+// A board's descriptor may state an odd side.  The runtime's shared input
+// is width x height x 3 / 2 bytes, too small then for the NV12 layout the
+// image functions write (chroma at stride x even_up(height)) or that
+// crop_image reads (rows of even_up(width)): refused before a byte of it is
+// touched.
+TEST_F(OdTask, OddNetworkGeometryIsRefusedBeforeTheSharedInputOverflows) {
+    struct Case {
+        const char *what;
+        unsigned net;
+        const char *path;
+        uint32_t w, h;  // what the descriptor states
+        bool roi;
+        const char *message;
+    } cases[] = {
+        {"odd height: the resize would write past the input", kOd, kOdPath, kW, kH + 1, false,
+         "network input of 160x97 needs 23360 bytes, its input buffer holds 23280."},
+        {"odd width: the region cut would read past the input", 9,
+         "/etc/plugins/obj_detection_180.bin", kW + 1, kH, true,
+         "network input of 161x96 needs 23328 bytes, its input buffer holds 23184."},
+    };
+    for (const Case &c : cases) {
+        TestDetector det("od_odd", kW, kH);
+        DetectorDesc desc;
+        desc.input_width = c.w;
+        desc.input_height = c.h;
+        det.install(c.path, desc);
+        load(c.net);
+        Frame f(200, 120, 200);
+        KORA_OBJECT objs[4];
+        KORA_OD_PARAM p = od_param(c.net, f.buf(), f.size, objs, 4);
+        if (c.roi) p.roi = {0.5f, 0.5f, 1.0f, 1.0f};  // to the last row
+        MsgCapture cap;
+        EXPECT_EQ(run(p), -1) << c.what;
+        EXPECT_TRUE(cap.has(c.message, 3, "task_od_proc")) << c.what;
+        EXPECT_EQ(det.runs(), 0u) << c.what;
+        EXPECT_EQ(p.object_num, 4) << c.what;
+        // Alone, so that the shared input is this network's size.
+        KORA_LOAD_PARAM u = {c.net, 0, 0};
+        ASSERT_EQ(kora_proc_task(KORA_TASK_UNLOAD, &u), 0);
+    }
+}
+
 // What the correction gives for a frame of w x h: black where the source
 // lies outside, luma through the table, each chroma pair from the pair
 // under its top-left luma pixel's source.
