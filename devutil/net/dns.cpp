@@ -571,7 +571,7 @@ void top_up_on_loop(void *) { top_up_spares(); }
 // The ticker of an attempt on a spare socket: added on the loop thread by
 // work posted without a wake-up, which runs within the loop's current wait
 // (at most a second), so no later than the ticker's first due time.  An
-// attempt answered before that never gets one.
+// attempt that has ended by then never gets one.
 struct PendingTicker {
     uint32_t token;
     uint64_t first_due_us;
