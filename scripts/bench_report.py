@@ -9,7 +9,9 @@ row whose caches are evicted before every iteration ("warm", the default,
 one that reuses what the previous iteration left in them).  Every
 repetition is one run of both sides (bench.sh interleaves them at random),
 so the ratio peer time / our time is taken per repetition, and the table
-gives its median with its minimum and maximum.  Each side's label
+gives its median with its minimum and maximum; an "ours" row that ran both
+sides in turn itself reports that ratio as the counter paired_ratio_<peer>,
+which is then used instead.  Each side's label
 (state.SetLabel) says what that side does; a program's "about" context
 (benchmark::AddCustomContext) describes its data and goes under its title.
 
@@ -47,7 +49,10 @@ How to read the tables:
   interleaved at random, so both sides of a row see the same machine load.
 - Ratio = peer time / our time, taken per repetition; the median and, in
   brackets, the smallest and largest of the repetitions. Above 1: ours is
-  faster. A wide bracket means a noisy machine, not a precise figure.
+  faster. A wide bracket means a noisy machine, not a precise figure. A
+  ratio marked "paired" comes from our row alone, which ran both sides in
+  turn call by call (the program says how) and reported their ratio, so
+  that both sides saw the same moments of the machine's load.
 - Data: "warm" rows reuse what the previous iteration left in the caches;
   "cold" rows evict the caches before every iteration.
 - "What the two sides do" names each side's call and every difference in
@@ -94,8 +99,12 @@ def load(path):
         if not parsed:
             continue
         key, side, cache = parsed
-        entry = rows.setdefault((key, cache), {}).setdefault(side, {"times": {}, "label": ""})
-        entry["times"][b.get("repetition_index", 0)] = b["real_time"] * TO_NS[b["time_unit"]]
+        entry = rows.setdefault((key, cache), {}).setdefault(side, {"times": {}, "label": "", "paired": {}})
+        rep = b.get("repetition_index", 0)
+        entry["times"][rep] = b["real_time"] * TO_NS[b["time_unit"]]
+        for k, v in b.items():
+            if k.startswith("paired_ratio_") and isinstance(v, (int, float)):
+                entry["paired"].setdefault(k[len("paired_ratio_"):], {})[rep] = float(v)
         if b.get("label") and not entry["label"]:
             entry["label"] = b["label"]
     return data.get("context", {}), rows, errors
@@ -113,13 +122,18 @@ def host_line(ctx):
             f"run {ctx.get('date', '?')}.")
 
 
-def ratio_cell(ours, peer):
-    common = sorted(set(ours) & set(peer))
-    ratios = [peer[i] / ours[i] for i in common if ours[i] > 0]
+def ratio_cell(ours, peer, paired=None):
+    if paired:
+        ratios = list(paired.values())
+        note = " paired"
+    else:
+        common = sorted(set(ours) & set(peer))
+        ratios = [peer[i] / ours[i] for i in common if ours[i] > 0]
+        note = ""
     if not ratios:
         return "-", 0
     med = statistics.median(ratios)
-    return f"**{med:.2f}** ({min(ratios):.2f}–{max(ratios):.2f})", len(ratios)
+    return f"**{med:.2f}** ({min(ratios):.2f}–{max(ratios):.2f}){note}", len(ratios)
 
 
 def work_cell(side, entry, missing):
@@ -151,7 +165,7 @@ def section(name, ctx, rows):
         for p in peers:
             pe = sides[p]
             pt = statistics.median(pe["times"].values())
-            cell, n = ratio_cell(ours["times"], pe["times"])
+            cell, n = ratio_cell(ours["times"], pe["times"], ours["paired"].get(p))
             out.append(f"| {key} | {cache} | {fmt_time(ot)} | {p} | {fmt_time(pt)} | {cell} | {n} | "
                        f"{work_cell('ours', ours, missing)}; {work_cell(p, pe, missing)} |")
     if missing:

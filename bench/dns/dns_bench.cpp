@@ -229,17 +229,39 @@ constexpr const char *kOursDefaultsLabel =
 constexpr const char *kCaresLabel = "ares_gethostbyname: one socket for the server kept open, answer read on "
                                     "the calling thread by ares_process";
 
+// Our rows also time c-ares, lookup by lookup in turn with ours (name i by
+// ours, then by c-ares), so that both sides see the same moments of a busy
+// machine; the ratio of their medians over the repetition is reported as
+// the counter "paired_ratio_c-ares", which the report takes as the row's
+// ratio.  The row's time is our median alone.
 void BM_latency_ours(benchmark::State &state, Until until, bool defaults)
 {
     check_both();
     use_defaults(defaults);
-    // Waiting for the callback here is outside the measured span of the
-    // kCallback rows (its time is stamped in the callback).
-    latency_rounds(state, until, [](int i) {
-        ours_start(i);
-        ours_wait_one();
-    });
+    auto span = [until](int i, Clock::time_point t0) {
+        const auto t1 = until == Until::kCallback ? g_result[i].at : Clock::now();
+        return std::chrono::duration<double>(t1 - t0).count();
+    };
+    std::vector<double> lat(kNames), all_ours, all_cares;
+    for (auto _ : state) {
+        for (int i = 0; i < kNames; ++i) {
+            // Waiting for the callback is outside the measured span of the
+            // kCallback rows (its time is stamped in the callback).
+            auto t0 = Clock::now();
+            ours_start(i);
+            ours_wait_one();
+            lat[i] = span(i, t0);
+            all_ours.push_back(lat[i]);
+            t0 = Clock::now();
+            cares_start(i);
+            cares_pump(0);
+            check_result(i, "c-ares");
+            all_cares.push_back(span(i, t0));
+        }
+        state.SetIterationTime(median(lat));
+    }
     use_defaults(false);
+    state.counters["paired_ratio_c-ares"] = median(all_cares) / median(all_ours);
     state.SetLabel(defaults ? kOursDefaultsLabel : kOursLabel);
 }
 
@@ -254,12 +276,24 @@ void BM_latency_cares(benchmark::State &state, Until until)
     state.SetLabel(kCaresLabel);
 }
 
+// As the latency rows: every iteration also runs c-ares's 1,000 lookups
+// right after ours, untimed, for the paired ratio; the time is ours alone.
 void BM_throughput_ours(benchmark::State &state)
 {
     check_both();
-    for (auto _ : state)
+    double ours_s = 0, cares_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
         ours_throughput();
+        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(t);
+        ours_s += t;
+        t0 = Clock::now();
+        cares_throughput();
+        cares_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
     state.counters["lookups_per_s"] = benchmark::Counter(kNames, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["paired_ratio_c-ares"] = cares_s / ours_s;
     state.SetLabel(kOursLabel);
 }
 
@@ -286,7 +320,7 @@ BENCHMARK_CAPTURE(BM_latency_ours, defaults, Until::kCallback, true)
     ->Name("lookup_latency_with_defaults/ours")->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_latency_cares, defaults, Until::kCallback)
     ->Name("lookup_latency_with_defaults/c-ares")->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_throughput_ours)->Name("lookup_throughput/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_throughput_ours)->Name("lookup_throughput/ours")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_throughput_cares)->Name("lookup_throughput/c-ares")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
@@ -350,7 +384,8 @@ int main(int argc, char **argv)
         "closed after its answer), and each request freed after its answer so that every lookup goes on the "
         "wire. c-ares keeps one socket per server open and reads the "
         "answers on the calling thread. Latency rows: the median of 1,000 lookups one at a time per iteration, "
-        "3 iterations a repetition.");
+        "3 iterations a repetition. The ratios come from our rows, which run c-ares too, in turn with ours "
+        "(latency: name by name; throughput: run by run), so that a busy machine weighs on both sides alike.");
     ares_destroy(g_cares.ch);
     ares_library_cleanup();
     g_dnsmasq.reset();
