@@ -170,7 +170,7 @@ void send_wakeup()
 // send a wake-up again.  Ours are one at a time, nearly always; any other
 // left there (a rare second one of ours, or one that someone else sent to
 // the path) ends the next wait at once and is read in that pass.
-void drain_trigger()
+void read_trigger()
 {
     char buf[32];
     (void)recv(g_inet_trigger_fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -188,9 +188,8 @@ void run_posted()
     if (list_empty(&work))
         return;
     devutil::MutexGuard lock(g_inet_mutex);
-    for (list_head *p = work.next, *next; p != &work; p = next) {
-        next = p->next;
-        INET_WORK *w = reinterpret_cast<INET_WORK *>(p);
+    INET_WORK *w, *next;
+    list_for_each_entry_safe(w, next, &work, link) {
         w->fn(w->arg);
         free(w);
     }
@@ -425,7 +424,7 @@ void inet_start_loop(void)
             res = select(max_fd + 1, &rs, &ws, nullptr, &tv);
         if (res > 0) {
             if (g_inet_trigger_fd > 0 && FD_ISSET(g_inet_trigger_fd, &rs))
-                drain_trigger();
+                read_trigger();
             dispatch_sockets(&rs, &ws);
         }
 
