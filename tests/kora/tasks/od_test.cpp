@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
-#include "kora/network/model_fixture.h"
+#include "kora/tasks/engine_fixture.h"
 #include "support/detector_model.h"
 #include "support/msg_capture.h"
 
@@ -56,34 +56,15 @@ void expect_box(const KORA_BOX &got, const KORA_BOX &want, const std::string &wh
 // A square box of side s at (x, y).
 KORA_BOX square(float x, float y, float s) { return KORA_BOX{x, y, x + s, y + s}; }
 
-// The engine runs with flags 0: no family is initialised by the queue, and
-// the detection task initialises itself.
-class OdTask : public ::testing::Test {
+// The engine runs with flags 0: the detection task initialises itself.
+class OdTask : public EngineTest {
 protected:
-    void SetUp() override {
-        npusim_clear_failures();
-        base_ = mem_held();
-        ASSERT_EQ(kora_ctx_init(0), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(kora_ctx_deinit(), 0);
-        NPUSIM_MEM_HELD now = mem_held();
-        EXPECT_EQ(now.allocs, base_.allocs);
-        EXPECT_EQ(now.blocks, base_.blocks);
-    }
-    void load(unsigned net) {
-        KORA_LOAD_PARAM p = {net, 0, 0};
-        ASSERT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0) << net;
-    }
     // Installs `det` at the detector's path and loads it.
     void load_detector(TestDetector &det, const DetectorDesc &desc = DetectorDesc()) {
         det.install(kOdPath, desc);
         load(kOd);
     }
     int run(KORA_OD_PARAM &p) { return kora_proc_task(KORA_TASK_OD, &p); }
-
-    ModelRoot root_;
-    NPUSIM_MEM_HELD base_{};
 };
 
 TEST_F(OdTask, CheckRefusesBadRecordsAndNothingIsWritten) {

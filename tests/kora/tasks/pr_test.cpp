@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
-#include "kora/network/model_fixture.h"
+#include "kora/tasks/engine_fixture.h"
 #include "kora/tasks/pr_rules.h"
 #include "support/colour_model.h"
 #include "support/guarded_buffer.h"
@@ -76,27 +76,15 @@ void expect_normalised(const float *rec, const std::string &what) {
     EXPECT_FLOAT_EQ(rec[551], 0.625f) << what;
 }
 
-class PrTask : public ::testing::Test {
+class PrTask : public EngineTest {
 protected:
     void SetUp() override {
-        npusim_clear_failures();
-        base_ = mem_held();
-        ASSERT_EQ(kora_ctx_init(0), 0);
+        EngineTest::SetUp();
         net_.set_base(base_outputs());
         for (unsigned i = 0; i < 5; i++) {
             const Person p = person(i);
             frame_.paint(p.x0, p.y0, p.w, p.h, p.y, p.u, p.v);
         }
-    }
-    void TearDown() override {
-        EXPECT_EQ(kora_ctx_deinit(), 0);
-        NPUSIM_MEM_HELD now = mem_held();
-        EXPECT_EQ(now.allocs, base_.allocs);
-        EXPECT_EQ(now.blocks, base_.blocks);
-    }
-    void load(unsigned net) {
-        KORA_LOAD_PARAM p = {net, 0, 0};
-        ASSERT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0) << net;
     }
     void load_pr() {
         net_.install(kPrPath);
@@ -120,8 +108,6 @@ protected:
     }
     int run(KORA_PR_PARAM &p) { return kora_proc_task(KORA_TASK_PR, &p); }
 
-    ModelRoot root_;
-    NPUSIM_MEM_HELD base_{};
     TestColourNet net_{"pr_colour", kNetW, kNetH, kOutputs};
     ColourFrame frame_{kFrameW, kFrameH};
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
-#include "kora/network/model_fixture.h"
+#include "kora/tasks/engine_fixture.h"
 #include "support/colour_model.h"
 #include "support/guarded_buffer.h"
 #include "support/msg_capture.h"
@@ -32,27 +32,16 @@ Vehicle vehicle(unsigned i) {
                    uint8_t(220 - 40 * i)};
 }
 
-class VtcTask : public ::testing::Test {
+class VtcTask : public EngineTest {
 protected:
     void SetUp() override {
-        npusim_clear_failures();
-        base_ = mem_held();
-        ASSERT_EQ(kora_ctx_init(0), 0);
+        EngineTest::SetUp();
         for (unsigned i = 0; i < 4; i++) {
             const Vehicle v = vehicle(i);
             bg_.paint(v.x0, v.y0, v.w, v.h, v.y, v.u, v.v);
         }
     }
-    void TearDown() override {
-        EXPECT_EQ(kora_ctx_deinit(), 0);
-        NPUSIM_MEM_HELD now = mem_held();
-        EXPECT_EQ(now.allocs, base_.allocs);
-        EXPECT_EQ(now.blocks, base_.blocks);
-    }
-    void load() {
-        KORA_LOAD_PARAM p = {kVtc, 0, 0};
-        ASSERT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0);
-    }
+    void load() { EngineTest::load(kVtc); }
     KORA_VTC_PARAM thumb_param(unsigned n, std::vector<uint8_t> &thumbs) {
         KORA_VTC_PARAM p = {};
         p.mode = TASK_VTC_THUMB;
@@ -80,8 +69,6 @@ protected:
     }
     int run(KORA_VTC_PARAM &p) { return kora_proc_task(KORA_TASK_VTC, &p); }
 
-    ModelRoot root_;
-    NPUSIM_MEM_HELD base_{};
     ColourFrame bg_{1024, 512};
 };
 
