@@ -75,6 +75,7 @@ bool in01(float v) { return v >= 0.f && v <= 1.f; }
 // Why the record cannot be run, or null.  Shared by the check and the
 // proc, which direct callers reach without the check.
 const char *param_error(const KORA_OD_PARAM *p) {
+    if (!p) return "invalid param.";
     if (!p->objects || p->object_num == 0 || !p->in_buf.va) return "invalid io buffer.";
     const KORA_IMG_SIZE &s = p->img_size;
     if (s.width < 24 || s.width > 1920 || s.height < 24 || s.height > 1920 || s.stride < s.width ||
@@ -219,10 +220,6 @@ int task_od_deinit(void) {
 
 int task_od_check(void *param) {
     auto *p = (const KORA_OD_PARAM *)param;
-    if (!p) {
-        KORA_LOGI("invalid param.");
-        return -1;
-    }
     if (const char *why = param_error(p)) {
         KORA_LOGI("%s", why);
         return -1;
@@ -232,10 +229,6 @@ int task_od_check(void *param) {
 
 int task_od_proc(void *param) {
     auto *p = (KORA_OD_PARAM *)param;
-    if (!p) {
-        KORA_LOGI("invalid param.");
-        return -1;
-    }
     if (const char *why = param_error(p)) {
         KORA_LOGI("%s", why);
         return -1;
