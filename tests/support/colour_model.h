@@ -100,16 +100,9 @@ public:
     TestColourNet(const TestColourNet &) = delete;
     TestColourNet &operator=(const TestColourNet &) = delete;
 
+    // Model and a plain descriptor at a device path.
     void install(const char *device_path, const char *root = nullptr) {
-        NPUSIM_DESC_SPEC d = {};
-        d.input_width = (int)w_;
-        d.input_height = (int)h_;
-        d.version = 1.0;
-        d.quant = 1;
-        d.type = "MOVENET";
-        d.framework = "CAFFE";
-        NPUSIM_MODEL_SPEC m = {w_, h_, name_.c_str(), 1, &layer_, 0};
-        install_files(root, device_path, m, &d);
+        install_plain(root, device_path, &layer_);
     }
     // Outputs 3.. of every run (index k of `values` is output k; 0..2 are
     // overwritten by the colour).

@@ -101,6 +101,18 @@ protected:
                        const NPUSIM_DESC_SPEC *d) {
         ASSERT_EQ(npusim_model_install(root, device_path, &m, d), 0) << device_path;
     }
+    // This model with one output layer and a plain ("MOVENET") descriptor.
+    void install_plain(const char *root, const char *device_path, const NPUSIM_LAYER_SPEC *layer) {
+        NPUSIM_DESC_SPEC d = {};
+        d.input_width = (int)w_;
+        d.input_height = (int)h_;
+        d.version = 1.0;
+        d.quant = 1;
+        d.type = "MOVENET";
+        d.framework = "CAFFE";
+        NPUSIM_MODEL_SPEC m = {w_, h_, name_.c_str(), 1, layer, 0};
+        install_files(root, device_path, m, &d);
+    }
 
     mutable std::mutex lock_;
     std::string name_;
@@ -226,15 +238,7 @@ public:
 
     // Model and a plain descriptor at a device path.
     void install(const char *device_path, const char *root = nullptr) {
-        NPUSIM_DESC_SPEC d = {};
-        d.input_width = (int)w_;
-        d.input_height = (int)h_;
-        d.version = 1.0;
-        d.quant = 1;
-        d.type = "MOVENET";
-        d.framework = "CAFFE";
-        NPUSIM_MODEL_SPEC m = {w_, h_, name_.c_str(), 1, &layer_, 0};
-        install_files(root, device_path, m, &d);
+        install_plain(root, device_path, &layer_);
     }
     // The scores of the next runs, one vector per run; a run with none left
     // answers zeros.  Values within +-7.9, 12 fractional bits.
