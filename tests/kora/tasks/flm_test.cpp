@@ -41,10 +41,25 @@ DrawnFace face_at(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     return f;
 }
 
-// A snapshot buffer that ends at an inaccessible page, so that a snapshot
-// written past the slots faults.
+// The snapshot destinations of a record, slots of `slot` geometry for its
+// faces: a buffer filled with 0x3C that ends at an inaccessible page, so
+// that a snapshot written past the slots faults, and the width and height
+// outputs `w` and `h`, zeroed.  set() points the record at them.
 struct Snaps {
     std::unique_ptr<test_support::GuardedBuf> buf;
+    std::vector<uint32_t> w, h;
+    Snaps(KORA_FLM_PARAM &p, KORA_IMG_SIZE slot) { set(p, slot); }
+    void set(KORA_FLM_PARAM &p, KORA_IMG_SIZE slot) {
+        const size_t bytes = size_t(even_up(slot.stride)) * even_up(slot.height) * 3 / 2;
+        buf.reset(new test_support::GuardedBuf(bytes * p.face_num));
+        memset(buf->data(), 0x3C, bytes * p.face_num);
+        w.assign(p.face_num, 0);
+        h.assign(p.face_num, 0);
+        p.snap_buf = KORA_BUFFER{buf->data(), 0, uint32_t(bytes * p.face_num)};
+        p.snap_size = slot;
+        p.snap_w_out = w.data();
+        p.snap_h_out = h.data();
+    }
     uint8_t *data() const { return buf->data(); }
     uint8_t &operator[](size_t i) const { return buf->data()[i]; }
 };
@@ -87,19 +102,6 @@ protected:
         p.rotate_type = KORA_ROTATE_NONE;
         p.resize_mode = KORA_RESIZE_BL;
         return p;
-    }
-    // Sets up snapshots of `slot` geometry for n faces into `buf`.
-    static void snapshots(KORA_FLM_PARAM &p, Snaps &buf, KORA_IMG_SIZE slot,
-                          std::vector<uint32_t> &w, std::vector<uint32_t> &h) {
-        const size_t bytes = size_t(even_up(slot.stride)) * even_up(slot.height) * 3 / 2;
-        buf.buf.reset(new test_support::GuardedBuf(bytes * p.face_num));
-        memset(buf.data(), 0x3C, bytes * p.face_num);
-        w.assign(p.face_num, 0);
-        h.assign(p.face_num, 0);
-        p.snap_buf = KORA_BUFFER{buf.data(), 0, uint32_t(bytes * p.face_num)};
-        p.snap_size = slot;
-        p.snap_w_out = w.data();
-        p.snap_h_out = h.data();
     }
     ModelRoot root_;
     Kernels kernels_;
@@ -226,9 +228,7 @@ TEST_F(Flm, FailingFacesAreDroppedAndTheOthersMoveUp) {
     frame.landmark_face(c.x, c.y, c.w, c.h, c.spots);
     Faces f({a.box(kW, kH), b.box(kW, kH), c.box(kW, kH)});
     KORA_FLM_PARAM p = param(frame, f);
-    Snaps snaps;
-    std::vector<uint32_t> sw, sh;
-    snapshots(p, snaps, KORA_IMG_SIZE{64, 64, 80}, sw, sh);
+    Snaps snaps(p, KORA_IMG_SIZE{64, 64, 80});
     p.snap_fixed_size = 1;
     MsgCapture cap;
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
@@ -239,10 +239,10 @@ TEST_F(Flm, FailingFacesAreDroppedAndTheOthersMoveUp) {
     EXPECT_EQ(memcmp(&f.boxes[1], &cb, sizeof cb), 0);
     expect_near_spots(f.faces[0], a.spots);
     expect_near_spots(f.faces[1], c.spots);
-    EXPECT_EQ(sw[0], 64u);
-    EXPECT_EQ(sh[0], 80u);
-    EXPECT_EQ(sw[1], 64u);
-    EXPECT_EQ(sw[2], 0u);  // no third kept face
+    EXPECT_EQ(snaps.w[0], 64u);
+    EXPECT_EQ(snaps.h[0], 80u);
+    EXPECT_EQ(snaps.w[1], 64u);
+    EXPECT_EQ(snaps.w[2], 0u);  // no third kept face
 
     // Slot k holds the k-th kept face's crop of its landmark box.
     const size_t slot = size_t(64) * 80 * 3 / 2;
@@ -273,9 +273,7 @@ TEST_F(Flm, AlignedSnapshotsNeedAFixedSize) {
         SCOPED_TRACE(int(fixed));
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        Snaps snaps;
-        std::vector<uint32_t> sw, sh;
-        snapshots(p, snaps, KORA_IMG_SIZE{112, 112, 112}, sw, sh);
+        Snaps snaps(p, KORA_IMG_SIZE{112, 112, 112});
         p.face_correct = 1;
         p.snap_fixed_size = fixed;
         MsgCapture cap;
@@ -296,8 +294,8 @@ TEST_F(Flm, AlignedSnapshotsNeedAFixedSize) {
         EXPECT_EQ(memcmp(f.faces[0].snap_landmarks, tpl, sizeof tpl), 0);
         const uint16_t box[4] = {0, 0, 111, 111};
         EXPECT_EQ(memcmp(f.faces[0].snap_box, box, sizeof box), 0);
-        EXPECT_EQ(sw[0], 112u);
-        EXPECT_EQ(sh[0], 112u);
+        EXPECT_EQ(snaps.w[0], 112u);
+        EXPECT_EQ(snaps.h[0], 112u);
     }
 }
 
@@ -371,17 +369,15 @@ TEST_F(Flm, ExpandedSnapshotsOfDynamicSize) {
     frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
     Faces f({d.box(kW, kH)});
     KORA_FLM_PARAM p = param(frame, f);
-    Snaps snaps;
-    std::vector<uint32_t> sw, sh;
-    snapshots(p, snaps, KORA_IMG_SIZE{160, 150, 150}, sw, sh);
+    Snaps snaps(p, KORA_IMG_SIZE{160, 150, 150});
     p.snap_expand_x = 0.25f;
     p.snap_expand_y = 0.25f;
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
     ASSERT_EQ(p.face_num, 1);
     // The box grown by a quarter of its size on each side is 180 x 240;
     // scaled into 150 x 150 it is 112 x 150, the width rounded up to 112.
-    EXPECT_EQ(sw[0], 112u);
-    EXPECT_EQ(sh[0], 150u);
+    EXPECT_EQ(snaps.w[0], 112u);
+    EXPECT_EQ(snaps.h[0], 150u);
     const KORA_FACE_INFO &fi = f.faces[0];
     // The face box sits in the middle half of the snapshot.
     EXPECT_NEAR(fi.snap_box[0], 112 / 6, 2);
@@ -408,17 +404,15 @@ TEST_F(Flm, ExpandedSnapshotsKeepTheSnapshotShape) {
         SCOPED_TRACE(int(keep));
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        Snaps snaps;
-        std::vector<uint32_t> sw, sh;
-        snapshots(p, snaps, KORA_IMG_SIZE{100, 100, 100}, sw, sh);
+        Snaps snaps(p, KORA_IMG_SIZE{100, 100, 100});
         p.snap_expand_x = 0.1f;
         p.snap_expand_y = 0.1f;
         p.snap_fixed_size = 1;
         p.snap_keep_aspect = keep;
         ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
         ASSERT_EQ(p.face_num, 1);
-        EXPECT_EQ(sw[0], 100u);
-        EXPECT_EQ(sh[0], 100u);
+        EXPECT_EQ(snaps.w[0], 100u);
+        EXPECT_EQ(snaps.h[0], 100u);
         const uint16_t *b = f.faces[0].snap_box;
         const double shape = double(b[2] - b[0]) / double(b[3] - b[1]);
         // The face is 120 x 160: 0.75 when kept, stretched to 1 otherwise.
@@ -510,15 +504,13 @@ TEST_F(Flm, RotatedSnapshots) {
     Faces f({box1});
     KORA_FLM_PARAM p = param(turned, f);
     p.rotate_type = KORA_ROTATE_270;
-    Snaps snaps;
-    std::vector<uint32_t> sw, sh;
-    snapshots(p, snaps, KORA_IMG_SIZE{128, 128, 160}, sw, sh);
+    Snaps snaps(p, KORA_IMG_SIZE{128, 128, 160});
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
     ASSERT_EQ(p.face_num, 1);
     // The snapshot is the upright face box, 120 x 160, kept within
     // 128 x 160 and the width rounded up to 128.
-    EXPECT_EQ(sw[0], 128u);
-    EXPECT_EQ(sh[0], 160u);
+    EXPECT_EQ(snaps.w[0], 128u);
+    EXPECT_EQ(snaps.h[0], 160u);
     const KORA_FACE_INFO &fi = f.faces[0];
     for (int j = 0; j < 5; ++j) {
         SCOPED_TRACE(j);
@@ -569,9 +561,7 @@ TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
         Faces f({d.box(kW, kH), d.box(kW, kH)});
         const Faces orig = f;
         KORA_FLM_PARAM p = param(frame, f);
-        Snaps snaps;
-        std::vector<uint32_t> sw, sh;
-        snapshots(p, snaps, KORA_IMG_SIZE{80, 80, 80}, sw, sh);
+        Snaps snaps(p, KORA_IMG_SIZE{80, 80, 80});
         c.edit(p);
         const std::vector<KORA_BOX> boxes = f.boxes;
         MsgCapture cap;
@@ -580,7 +570,7 @@ TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
         EXPECT_EQ(memcmp(f.faces.data(), orig.faces.data(), 2 * sizeof(KORA_FACE_INFO)), 0);
         EXPECT_EQ(memcmp(f.boxes.data(), boxes.data(), 2 * sizeof(KORA_BOX)), 0);
         EXPECT_EQ(snaps[0], 0x3C);
-        EXPECT_EQ(sw[0], 0u);
+        EXPECT_EQ(snaps.w[0], 0u);
     }
 }
 
@@ -591,24 +581,20 @@ TEST_F(Flm, SnapshotsThatCannotBeReportedOrDoNotFitDropTheFace) {
     {
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        Snaps snaps;
-        std::vector<uint32_t> sw, sh;
-        snapshots(p, snaps, KORA_IMG_SIZE{80, 80, 80}, sw, sh);
+        Snaps snaps(p, KORA_IMG_SIZE{80, 80, 80});
         p.snap_h_out = nullptr;
         MsgCapture cap;
         ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
         EXPECT_EQ(p.face_num, 0);
         EXPECT_TRUE(cap.has("snapshot requested without snap_w_out or snap_h_out.", 1));
-        EXPECT_EQ(sw[0], 0u);
+        EXPECT_EQ(snaps.w[0], 0u);
     }
     {
         // A 40 x 40 limit: the crop scaled into it is 40 wide, rounded up
         // to 48, which its slot of stride 40 cannot hold.
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
-        Snaps snaps;
-        std::vector<uint32_t> sw, sh;
-        snapshots(p, snaps, KORA_IMG_SIZE{40, 40, 40}, sw, sh);
+        Snaps snaps(p, KORA_IMG_SIZE{40, 40, 40});
         MsgCapture cap;
         ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
         EXPECT_EQ(p.face_num, 0);
@@ -617,10 +603,10 @@ TEST_F(Flm, SnapshotsThatCannotBeReportedOrDoNotFitDropTheFace) {
         // With the stride at the limit rounded up to 16 it fits.
         Faces g({d.box(kW, kH)});
         p = param(frame, g);
-        snapshots(p, snaps, KORA_IMG_SIZE{48, 40, 40}, sw, sh);
+        snaps.set(p, KORA_IMG_SIZE{48, 40, 40});
         ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
         EXPECT_EQ(p.face_num, 1);
-        EXPECT_EQ(sw[0], 48u);
+        EXPECT_EQ(snaps.w[0], 48u);
     }
 }
 
