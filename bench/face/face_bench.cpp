@@ -17,6 +17,7 @@
 #include "kora/geometry/align_internal.h"
 #include "npusim.h"
 #include "support/bench_support.h"
+#include "tests/support/temp_dir.h"
 #include "tessa.h"
 
 namespace {
@@ -58,7 +59,7 @@ int detector(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
 }
 
 struct Scene {
-    std::string root;
+    test_support::TempDir root{"bench_face"};  // the model root
     std::vector<uint8_t> frame;
     std::vector<KORA_OBJECT> objects = std::vector<KORA_OBJECT>(kFaces);
     std::vector<KORA_BOX> boxes = std::vector<KORA_BOX>(kFaces);
@@ -228,14 +229,9 @@ BENCHMARK(BM_ours_cold)->Name("fd_lm_1920x1080_5faces_aligned/ours/cold")->Unit(
 BENCHMARK(BM_floor_cold)->Name("fd_lm_1920x1080_5faces_aligned/primitives/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 bool setup() {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_face_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return false;
     g_scene = new Scene;
-    g_scene->root = buf.data();
-    setenv("KORA_MODEL_ROOT", g_scene->root.c_str(), 1);
+    if (!g_scene->root.ok()) return false;
+    setenv("KORA_MODEL_ROOT", g_scene->root.path().c_str(), 1);
     if (npusim_register_kernel("bench_face_det", detector, nullptr) != 0) return false;
     NPUSIM_LAYER_SPEC layer{15, kRecords, 1, 1, VENDOR_AI_ELEM_INT16, 14, nullptr};
     NPUSIM_MODEL_SPEC model{kNetW, kNetH, "bench_face_det", 1, &layer, 0};
@@ -257,12 +253,7 @@ void teardown() {
     kora_ctx_deinit();
     task_fd_lm_deinit();
     npusim_register_kernel("bench_face_det", nullptr, nullptr);
-    if (g_scene) {
-        std::string cmd = "rm -rf '" + g_scene->root + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-        delete g_scene;
-    }
+    delete g_scene;  // and its model root
 }
 
 }  // namespace

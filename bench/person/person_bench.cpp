@@ -13,6 +13,7 @@
 #include "kora/tasks/pr_rules.h"
 #include "npusim.h"
 #include "support/bench_support.h"
+#include "tests/support/temp_dir.h"
 #include "tessa.h"
 
 namespace {
@@ -56,7 +57,7 @@ int reid_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
 }
 
 struct Scene {
-    std::string root;
+    test_support::TempDir root{"kora_bench"};  // the model root
     std::vector<uint8_t> frame;
     KORA_BOX boxes[kPersons];
     std::vector<uint8_t> ours, floor;
@@ -75,13 +76,8 @@ Scene *g_scene;
 
 // Model root in a temporary directory, the network written and loaded.
 bool setup(Scene &s) {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kora_bench_XXXXXX";
-    std::vector<char> dir(tmpl.begin(), tmpl.end());
-    dir.push_back('\0');
-    if (!mkdtemp(dir.data())) return false;
-    s.root = dir.data();
-    setenv("KORA_MODEL_ROOT", s.root.c_str(), 1);
+    if (!s.root.ok()) return false;
+    setenv("KORA_MODEL_ROOT", s.root.path().c_str(), 1);
     if (npusim_register_kernel("bench_reid", reid_kernel, nullptr) != 0) return false;
     NPUSIM_LAYER_SPEC layer = {kOutputs, 1, 1, 1, VENDOR_AI_ELEM_INT16, 12, nullptr};
     NPUSIM_MODEL_SPEC model = {kNetW, kNetH, "bench_reid", 1, &layer, 0};
@@ -98,11 +94,7 @@ bool setup(Scene &s) {
     return kora_proc_task(KORA_TASK_LOAD, &load) == 0;
 }
 
-void teardown(Scene &s) {
-    kora_ctx_deinit();
-    std::string cmd = "rm -rf '" + s.root + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", s.root.c_str());
-}
+void teardown() { kora_ctx_deinit(); }
 
 // Ours: the task as a caller submits it (Queued), or its proc called on the
 // caller's thread as the worker calls it (to tell the task's own cost from
@@ -217,6 +209,7 @@ int main(int argc, char **argv) {
     g_scene = new Scene;
     if (!setup(*g_scene)) {
         fprintf(stderr, "could not set up the re-identification network\n");
+        delete g_scene;
         return 1;
     }
     check_once<true>();
@@ -227,7 +220,7 @@ int main(int argc, char **argv) {
                              "outputs) is the accelerator stand-in running a kernel that reads its whole input. "
                              "Both sides run the same crops and forwards; ours adds the engine's queue hand-off "
                              "to the worker thread, the record checks and the compaction.");
-    teardown(*g_scene);
+    teardown();
     delete g_scene;
     return r;
 }

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kora/core/kora.h"
 #include "npusim.h"
 #include "support/bench_support.h"
+#include "tests/support/temp_dir.h"
 #include "tessa.h"
 
 namespace {
@@ -247,12 +249,11 @@ OD_ROWS(Side::Thread, thread);
 
 int main(int argc, char **argv) {
     tessa_set_msg_sink(quiet, nullptr);
-    std::string root;
+    std::unique_ptr<test_support::TempDir> root;  // unless the caller gave one
     if (!getenv("KORA_MODEL_ROOT")) {
-        const char *tmp = getenv("TMPDIR");
-        root = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_tasks_XXXXXX";
-        if (!mkdtemp(&root[0])) return 1;
-        setenv("KORA_MODEL_ROOT", root.c_str(), 1);
+        root.reset(new test_support::TempDir("bench_tasks"));
+        if (!root->ok()) return 1;
+        setenv("KORA_MODEL_ROOT", root->path().c_str(), 1);
     }
     int rc = 1;
     OdModel model;
@@ -278,6 +279,5 @@ int main(int argc, char **argv) {
         kora_ctx_deinit();
     }
     delete g_od;
-    if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) rc = 1;
     return rc;
 }
