@@ -11,6 +11,7 @@
 // KORA_MODEL_ROOT names one; TESSA_LOG_LEVEL=info shows every library
 // message, the default only warnings and errors)
 #include <algorithm>
+#include <ftw.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,6 +105,14 @@ void fill_rect(std::vector<uint8_t> &nv12, int x0, int y0, int w, int h, uint8_t
     for (int r = y0; r < y0 + h; r++) memset(&nv12[(size_t)r * kFrameW + x0], v, (size_t)w);
 }
 
+// Removes the demo's model root and everything in it, depth first and
+// without following links out of it (no shell: the path comes from TMPDIR).
+int remove_tree(const std::string &dir) {
+    return nftw(
+        dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
 const char *class_name(int code) {
     switch (code) {
     case 0: return "(pedestrian)";
@@ -190,7 +199,7 @@ int main() {
         kora_ctx_deinit();
     }
     if (npusim_leak_report() != 0) rc = 1;  // everything went back to the platform
-    if (!root.empty() && system(("rm -rf '" + root + "'").c_str()) != 0) rc = 1;
+    if (!root.empty() && remove_tree(root) != 0) rc = 1;
     printf("kora_demo: %s\n", rc == 0 ? "done" : "failed");
     return rc;
 }
