@@ -110,8 +110,8 @@ std::vector<std::string> reference_notes(const Tasks &t) {
                     "attribute scores are a fixed reference answer (0)");
     if (t.fr) {
         n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
-        n.push_back("face features: uniform LBP histograms of the aligned face, same person at "
-                    "similarity >= 0.6");
+        n.push_back("face features: rotation-invariant uniform LBP histograms of the aligned face, "
+                    "same person at similarity >= 0.6");
     }
     return n;
 }
