@@ -18,6 +18,7 @@
 #include "kora/geometry/align_internal.h"
 #include "npusim.h"
 #include "support/bench_support.h"
+#include "tests/support/temp_dir.h"
 #include "tessa.h"
 
 namespace {
@@ -119,7 +120,7 @@ struct Outputs {
 };
 
 struct Scene {
-    std::string root;
+    test_support::TempDir root{"kora_bench_fr"};  // the model root
     std::vector<uint8_t> frame;
     Outputs ours, floor;
     Scene() : frame(size_t(kW) * kH * 3 / 2) {
@@ -423,13 +424,8 @@ NPUSIM_DESC_SPEC plain(uint32_t w, uint32_t h, const char *type) {
 }
 
 bool setup(Scene &s) {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kora_bench_fr_XXXXXX";
-    std::vector<char> dir(tmpl.begin(), tmpl.end());
-    dir.push_back('\0');
-    if (!mkdtemp(dir.data())) return false;
-    s.root = dir.data();
-    setenv("KORA_MODEL_ROOT", s.root.c_str(), 1);
+    if (!s.root.ok()) return false;
+    setenv("KORA_MODEL_ROOT", s.root.path().c_str(), 1);
     if (npusim_register_kernel("bench_fr_det", det_kernel, nullptr) != 0 ||
         npusim_register_kernel("bench_fr_lm", lm_kernel, nullptr) != 0 ||
         npusim_register_kernel("bench_fr_fas", fas_kernel, nullptr) != 0 ||
@@ -469,12 +465,10 @@ bool setup(Scene &s) {
     return true;
 }
 
-void teardown(Scene &s) {
+void teardown() {
     kora_ctx_deinit();
     for (const char *k : {"bench_fr_det", "bench_fr_lm", "bench_fr_fas", "bench_fr_rec"})
         npusim_register_kernel(k, nullptr, nullptr);
-    std::string cmd = "rm -rf '" + s.root + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", s.root.c_str());
 }
 
 }  // namespace
@@ -484,14 +478,16 @@ int main(int argc, char **argv) {
     g_scene = new Scene;
     if (!setup(*g_scene)) {
         fprintf(stderr, "bench_fr: setup failed\n");
-        teardown(*g_scene);
+        teardown();
+        delete g_scene;
         return 1;
     }
     check_once<true>();
     check_once<false>();
     if (!g_handoff.start()) {
         fprintf(stderr, "bench_fr: no server thread\n");
-        teardown(*g_scene);
+        teardown();
+        delete g_scene;
         return 1;
     }
     const int r = bench::run(argc, argv,
@@ -505,7 +501,7 @@ int main(int argc, char **argv) {
                              "landmarks within 1 pixel, angles within 0.05 degrees, quality bytes within 1, "
                              "features within 1e-5 (exact on x86-64).");
     g_handoff.finish();
-    teardown(*g_scene);
+    teardown();
     delete g_scene;
     return r;
 }
