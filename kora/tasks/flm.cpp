@@ -16,6 +16,7 @@
 #include "kora/image/image.h"
 #include "kora/network/network.h"
 #include "kora/tasks/face_common.h"
+#include "kora/tasks/frame_fit.h"
 
 namespace {
 
@@ -85,11 +86,14 @@ int forward(unsigned net, KORA_BUFFER *input, void *out, uint32_t cap, uint32_t 
 
 // The network's input buffer filled by `fill` (which writes into an image
 // of the network's geometry) and flushed.  Returns 0, or the step that
-// failed: 1 geometry, 2 input buffer, 3 fill.
+// failed: 1 geometry, 2 input buffer, 3 fill, 4 an input buffer too small
+// for the image (logged under `tag`, see kora_input_holds).
 template <typename Fill>
-int prepare_input(unsigned net, KORA_IMG_SIZE *geom, KORA_BUFFER *input, Fill fill) {
+int prepare_input(unsigned net, KORA_IMG_SIZE *geom, KORA_BUFFER *input, const char *tag,
+                  Fill fill) {
     if (network_get_input_desc(net, geom) != 0) return 1;
     if (network_get_input(net, input) != 0) return 2;
+    if (!kora_input_holds(*geom, geom->stride, *input, tag)) return 4;
     KORA_IMAGE dst{input->va, geom->stride, geom->width, geom->height};
     if (fill(dst) != 0) return 3;
     kora_flush_cache(input->va, input->size);
@@ -194,7 +198,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
     KORA_BUFFER fcls_input{nullptr, 0, 0};
     bool fcls_ran = false;
     if (p->fcls_enable) {
-        int r = prepare_input(KORA_NET_FCLS, &fcls_geom, &fcls_input, [&](KORA_IMAGE &dst) {
+        int r = prepare_input(KORA_NET_FCLS, &fcls_geom, &fcls_input, tag, [&](KORA_IMAGE &dst) {
             return image_crop_and_resize(&c.frame, &q, &dst, p->resize_mode);
         });
         if (r == 1) KORA_LOGI_TAG(tag, "get fcls network input desc failed.");
@@ -229,6 +233,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
                 KORA_LOGI_TAG(tag, "get fmcls network input failed.");
                 return -1;
             }
+            if (!kora_input_holds(g, g.stride, input, tag)) return -1;
             KORA_IMAGE dst{input.va, g.stride, g.width, g.height};
             if (image_crop_and_resize(&c.frame, &q, &dst, p->resize_mode) != 0) {
                 KORA_LOGI_TAG(tag, "resize face to facle class input size failed.");
@@ -271,7 +276,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
     const uint32_t ch = to_u32((l.ymax - l.ymin) * float(H));
     KORA_IMG_SIZE g;
     KORA_BUFFER input;
-    int r = prepare_input(KORA_NET_FLM, &g, &input, [&](KORA_IMAGE &dst) {
+    int r = prepare_input(KORA_NET_FLM, &g, &input, tag, [&](KORA_IMAGE &dst) {
         return image_crop_and_resize(&c.frame, &l, &dst, p->resize_mode);
     });
     if (r == 1) KORA_LOGI_TAG(tag, "get flm network input desc failed.");
@@ -427,8 +432,9 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     }
     KORA_IMG_SIZE g;
     KORA_BUFFER input;
-    int r = prepare_input(KORA_NET_FLM, &g, &input,
-                          [&](KORA_IMAGE &dst) { return img_resize(&fimg, &dst, p->resize_mode); });
+    int r = prepare_input(KORA_NET_FLM, &g, &input, tag, [&](KORA_IMAGE &dst) {
+        return img_resize(&fimg, &dst, p->resize_mode);
+    });
     if (r == 1) KORA_LOGI_TAG(tag, "get flm network input desc failed.");
     if (r == 2) KORA_LOGI_TAG(tag, "get flm network input failed.");
     if (r == 3) KORA_LOGI_TAG(tag, "resize face to flm input size failed.");

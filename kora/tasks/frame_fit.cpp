@@ -67,33 +67,25 @@ void undistort_chroma(const uint8_t *src, uint8_t *dst, const int16_t *map, uint
         }
 }
 
-// Whether the runtime's shared input `in` holds the network's frame as the
-// image functions address it: rows `pitch` bytes apart and the chroma plane
-// at pitch x even_up(height), pitch x (even_up(height) + height / 2) bytes.
-// The runtime sizes the buffer for the network's own layout, width x height
-// x 3 / 2 bytes, which is less for an odd height (the resize's rows of
-// `stride`) or an odd width (crop_image's rows of even_up(width)); a board's
-// descriptor may state either.  Such a use is refused with an error before
-// the buffer is touched.
-bool input_holds(const KoraFitRequest &req, uint32_t pitch, const KORA_BUFFER &in) {
-    const KORA_IMG_SIZE &g = req.net;
-    const uint64_t need = (uint64_t)pitch * (even_up(g.height) + g.height / 2);
-    if (need <= in.size) return true;
-    KORA_LOGE_TAG(req.tag, "network input of %ux%u needs %llu bytes, its input buffer holds %u.",
-                  g.width, g.height, (unsigned long long)need, in.size);
-    return false;
-}
-
 // Takes the shared input into *in for a resize into it (rows of stride).
 bool take_resize_input(const KoraFitRequest &req, KORA_BUFFER *in) {
     if (network_get_input(req.net_id, in) != 0) {
         KORA_LOGI_TAG(req.tag, "%s", req.no_input);
         return false;
     }
-    return input_holds(req, req.net.stride, *in);
+    return kora_input_holds(req.net, req.net.stride, *in, req.tag);
 }
 
 }  // namespace
+
+bool kora_input_holds(const KORA_IMG_SIZE &net, uint32_t pitch, const KORA_BUFFER &in,
+                      const char *tag) {
+    const uint64_t need = (uint64_t)pitch * (even_up(net.height) + net.height / 2);
+    if (need <= in.size) return true;
+    KORA_LOGE_TAG(tag, "network input of %ux%u needs %llu bytes, its input buffer holds %u.",
+                  net.width, net.height, (unsigned long long)need, in.size);
+    return false;
+}
 
 int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
     const char *tag = req->tag;
@@ -148,7 +140,7 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
         }
         // crop_image reads its packed layout; the caller's frame holds that
         // by its size check, the shared input may not.
-        if (in.va != req->frame.va && !input_holds(*req, even_up(g.width), in)) return -1;
+        if (in.va != req->frame.va && !kora_input_holds(g, even_up(g.width), in, tag)) return -1;
         auto *crop = (uint8_t *)malloc((size_t)even_up(w) * even_up(h) * 3 / 2);
         if (!crop) {
             KORA_LOGI_TAG(tag, "malloc failed.");

@@ -60,6 +60,19 @@ struct KoraFitRequest {
 // through the same table.
 int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input);
 
+// Whether `in`, the runtime's shared input of a network of geometry `net`,
+// holds the NV12 frame that an image function addresses in it: rows `pitch`
+// bytes apart and the chroma plane at pitch x even_up(height), that is
+// pitch x (even_up(height) + height / 2) bytes.  The runtime sizes the
+// buffer for the network's own layout, width x height x 3 / 2 bytes, which
+// is less for an odd height (a resize's rows of `stride`) or an odd width
+// (crop_image's rows of even_up(width)); a board's descriptor may state
+// either.  When it does not hold it, logs the error "network input of %ux%u
+// needs %llu bytes, its input buffer holds %u." under `tag` and returns
+// false, so that the caller refuses before the buffer is touched.
+bool kora_input_holds(const KORA_IMG_SIZE &net, uint32_t pitch, const KORA_BUFFER &in,
+                      const char *tag);
+
 // True when two geometries match field by field.
 inline bool kora_same_geometry(const KORA_IMG_SIZE &a, const KORA_IMG_SIZE &b) {
     return a.stride == b.stride && a.width == b.width && a.height == b.height;

@@ -174,6 +174,7 @@ int task_ped_filter_proc(KORA_OD_PARAM *p) {
         KORA_LOGI_TAG(kPed, "get pcls network input failed.");
         return -1;
     }
+    if (!kora_input_holds(g, g.stride, in, kPed)) return -1;
     unsigned classified = 0;
     for (unsigned i = 0; i < p->object_num && classified < kPedChecked; i++) {
         KORA_OBJECT &o = p->objects[i];

@@ -100,6 +100,7 @@ int one_vehicle(KORA_VTC_PARAM *p, bool extended) {
     } else {
         const KORA_IMAGE src = {p->vehicle_buf.va, p->vehicle_size.stride, p->vehicle_size.width,
                                 p->vehicle_size.height};
+        if (!kora_input_holds(g, g.stride, in, tag)) return -1;
         KORA_IMAGE dst = {in.va, g.stride, g.width, g.height};
         if (img_resize_nn(&src, &dst) != 0) {
             KORA_LOGI_TAG(tag, "Resize vehicle to vtc input size failed\xef\xbc\x81");

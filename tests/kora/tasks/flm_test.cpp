@@ -114,6 +114,29 @@ void expect_near_spots(const KORA_FACE_INFO &f, const KORA_POINT_U16 *spots, int
     }
 }
 
+// A board's descriptor may state an odd height, for which the runtime's
+// input (width x height x 3 / 2 bytes) cannot hold the resized crop: the
+// face is dropped before the buffer is touched.
+TEST_F(Flm, OddLandmarkNetworkHeightDropsTheFace) {
+    kora_ctx_deinit();  // descriptors are read once per engine run
+    root_.write_desc("/etc/plugins/face_landmark.bin", R"({"input_width": 96, "input_height": 129,
+        "version": 1.5, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
+    ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FLM)), 0);
+    ASSERT_EQ(load(KORA_NET_FLM), 0);
+    ASSERT_EQ(load(KORA_NET_FCLS), 0);
+    Frame frame(kW, kH);
+    const DrawnFace d = face_at(192, 72, 64, 144);
+    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    Faces f({d.box(kW, kH)});
+    KORA_FLM_PARAM p = param(frame, f);
+    MsgCapture cap;
+    ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
+    EXPECT_EQ(p.face_num, 0);
+    EXPECT_TRUE(cap.has("network input of 96x129 needs 18624 bytes, its input buffer holds 18576.", 3,
+                        "task_flm_correct_one_face"));
+    EXPECT_EQ(kernels_.lmk.seen.runs, 0);
+}
+
 // The landmark network sees a 9:16 box about the face's centre, grown by
 // 2.5 %; the key points come back in frame pixels, with the pose of the
 // crop's points.

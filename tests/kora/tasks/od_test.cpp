@@ -244,6 +244,28 @@ TEST_F(OdTask, OddNetworkGeometryIsRefusedBeforeTheSharedInputOverflows) {
     }
 }
 
+// The same for the pedestrian classifier's input, which the crops are
+// resized into.
+TEST_F(OdTask, OddPedestrianClassifierHeightIsRefusedBeforeTheCrop) {
+    TestDetector det("od_ped_odd", kW, kH);
+    TestClassifier pcls("pcls_odd", 48, 96);
+    pcls.install("/etc/plugins/pcls.bin");
+    root_.write_desc("/etc/plugins/pcls.bin", R"({"input_width": 48, "input_height": 97,
+        "version": 1.0, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
+    load_detector(det);
+    load(28);
+    det.set_detections({{{0.1f, 0.2f, 0.35f, 0.9f}, 0.875f, 6}});
+    Frame f(kW, kH, kW);
+    KORA_OBJECT objs[2];
+    KORA_OD_PARAM p = od_param(kOd, f.buf(), f.size, objs, 2);
+    MsgCapture cap;
+    EXPECT_EQ(run(p), -1);
+    EXPECT_TRUE(cap.has("network input of 48x97 needs 7008 bytes, its input buffer holds 6984.", 3,
+                        "task_ped_filter_proc"));
+    EXPECT_TRUE(cap.has("task_ped_filter_proc failed.", 1, "task_od_proc"));
+    EXPECT_EQ(pcls.runs(), 0u);
+}
+
 // What the correction gives for a frame of w x h: black where the source
 // lies outside, luma through the table, each chroma pair from the pair
 // under its top-left luma pixel's source.

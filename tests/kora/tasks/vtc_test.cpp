@@ -251,6 +251,24 @@ TEST_F(VtcTask, FourAttributesAreOneBased) {
     EXPECT_EQ(p.attr_idx[0], -7);
 }
 
+// A board's descriptor may state an odd height, for which the runtime's
+// input (width x height x 3 / 2 bytes) cannot hold the resized image.
+TEST_F(VtcTask, OddNetworkHeightIsRefusedBeforeTheResize) {
+    TestClassifier net("vtc15", kNet, kNet, KORA_VTC_SCORES);
+    net.install(kVtcPath);
+    root_.write_desc(kVtcPath, R"({"input_width": 128, "input_height": 129, "version": 1.0,
+                                  "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
+    load();
+    ColourFrame img(200, 100);
+    KORA_VTC_PARAM p = one_param(TASK_VTC_ONE_VEHICLE, img);
+    MsgCapture cap;
+    EXPECT_EQ(run(p), -1);
+    EXPECT_TRUE(cap.has("network input of 128x129 needs 24832 bytes, its input buffer holds 24768.",
+                        3, "task_vtc_one_vehicle"));
+    EXPECT_EQ(net.runs(), 0u);
+    EXPECT_EQ(p.attr_idx[0], -7);
+}
+
 TEST_F(VtcTask, TooFewScoresAreNoResult) {
     TestClassifier net("vtc15", kNet, kNet, KORA_VTC_SCORES);
     net.install(kVtcPath);
