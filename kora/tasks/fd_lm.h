@@ -41,17 +41,18 @@ KORA_STATIC_ASSERT(sizeof(KORA_FACE_INFO) == 76, "KORA_FACE_INFO is 76 bytes");
  * detector's template when `face_correct` is set, else cropped with a 2.5 %
  * margin and scaled nearest-neighbour. */
 typedef struct KORA_FD_LM_PARAM {
-    int32_t net_id;            /* detector network id */
+    int32_t net_id;            /* detector network id (0..43) */
     KORA_OBJECT *objects;      /* out: one object per face */
     uint16_t object_num;       /* in: non-zero; out: faces written */
     KORA_BOX *boxes;           /* out: face boxes, normalised */
     KORA_FACE_INFO *faces;     /* out: face records */
     float score_thresh;        /* lowest accepted score */
     uint16_t face_num;         /* in: capacity of objects, boxes, faces (non-zero); out: faces written */
-    KORA_BUFFER det_buf;       /* frame given to the detector (NV12) */
-    KORA_IMG_SIZE det_size;
-    KORA_BUFFER frame_buf;     /* full-resolution frame (NV12) */
-    KORA_IMG_SIZE frame_size;
+    KORA_BUFFER det_buf;       /* frame given to the detector (NV12); with the network's
+                                  geometry it is read as it is, else resized */
+    KORA_IMG_SIZE det_size;    /* its geometry: width and height 24..1920, stride >= width */
+    KORA_BUFFER frame_buf;     /* full-resolution frame (NV12); read only for face images */
+    KORA_IMG_SIZE frame_size;  /* its geometry; the landmarks count in its pixels */
     KORA_BUFFER face_img_buf;  /* out: face images, or va null for none */
     KORA_IMG_SIZE face_img_size; /* width and height of each face image */
     uint8_t head_pose;         /* non-zero: estimate yaw, pitch, roll */
@@ -65,10 +66,24 @@ KORA_API int task_fd_lm_init(void);
 /* Releases the buffer and the head pose model (of every face task).  0. */
 KORA_API int task_fd_lm_deinit(void);
 /* Caller's thread: refuses a record the task cannot run on safely.  `param`
- * is a KORA_FD_LM_PARAM.  0 or -1 (logged). */
+ * is a KORA_FD_LM_PARAM.  Refuses (info message, -1) a null record
+ * ("invalid param."), a null objects, boxes or faces array, zero object_num
+ * or face_num, or a null detection frame ("invalid io buffer."), a
+ * detection frame outside the limits above or larger than its buffer of
+ * even_up(stride) x even_up(height) x 3 / 2 bytes ("invalid od input image
+ * size."); with face images, a null or empty full frame, one with a stride
+ * below its width or larger than its buffer ("invalid frame image size."),
+ * a face image width or height of 0 or above 4096
+ * ("invalid face image size.") and a face image buffer below face_num
+ * images ("face image buffer of %u bytes too small for %u faces."). */
 KORA_API int task_fd_lm_check(void *param);
 /* Worker thread: runs the task.  0, or -1 with the faces completed before
- * the failure written and counted.  Other procs may call it directly. */
+ * the failure written and counted.  Other procs may call it directly: the
+ * proc repeats the checks of the output arrays and face images, not those
+ * of the detection frame, which such a caller has made.  A detector whose
+ * input geometry has an odd height is refused when the frame must be
+ * resized into its input (the runtime's input buffer, width x height x 3 / 2 bytes,
+ * cannot hold the resized frame). */
 KORA_API int task_fd_lm_proc(void *param);
 
 KORA_EXTERN_C_END

@@ -60,10 +60,24 @@ KORA_API int task_flm_init(void);
 /* Releases the buffer and the head pose model (of every face task).  0. */
 KORA_API int task_flm_deinit(void);
 /* Caller's thread: refuses a record the task cannot run on safely.  `param`
- * is a KORA_FLM_PARAM.  0 or -1 (logged). */
+ * is a KORA_FLM_PARAM.  Refuses (info message, -1) a null record ("invalid
+ * param."), null boxes, faces or frame, or face_num 0 ("invalid io
+ * buffer."), a frame of width or height outside 24..1920, a stride below
+ * the width or a buffer below even_up(stride) x even_up(height) x 3 / 2
+ * bytes ("invalid flm input image size."), a box not inside the frame with
+ * min < max ("face box %u outside the frame."), lm_extra above 2 ("invalid
+ * lm_extra %u."), and with snapshots a snapshot width or height of 0 or
+ * above 4096 or a stride below the width ("invalid snapshot size.") or a
+ * snapshot buffer below face_num slots ("snapshot buffer of %u bytes too
+ * small for %u faces."). */
 KORA_API int task_flm_check(void *param);
 /* Worker thread: runs the task; 0 once it runs (failing faces are dropped),
- * -1 for a record it refuses.  Other procs may call it directly. */
+ * -1 for a record it refuses.  Other procs may call it directly: the proc
+ * returns 0 at once for face_num 0, refuses what the check refuses except a
+ * box outside the frame, which drops that face (same message).  A network
+ * whose input geometry has an odd height drops every face that would be
+ * resized into its input (the runtime's input buffer, width x height x 3 /
+ * 2 bytes, cannot hold the image). */
 KORA_API int task_flm_proc(void *param);
 
 /* Shrinks w x h by one factor to fit max_w x max_h (never enlarges), then,

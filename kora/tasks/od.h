@@ -23,7 +23,9 @@ typedef struct KORA_OD_PARAM {
     float score_thresh;       /* results score at least this */
     KORA_OBJECT *objects;     /* out: results, `object_num` places */
     uint16_t object_num;      /* in: capacity (non-zero); out: number of results */
-    KORA_BUFFER in_buf;       /* the NV12 frame; even_up(stride) x even_up(height) x 3 / 2 bytes */
+    KORA_BUFFER in_buf;       /* the NV12 frame; even_up(stride) x even_up(height) x 3 / 2 bytes;
+                                 with the network's geometry (and a physical address) the
+                                 accelerator reads it in place */
     KORA_IMG_SIZE img_size;   /* its geometry: width and height 24..1920, stride >= width */
     KORA_BUFFER rsv_buf;      /* reserved, not read; leave zero */
     KORA_IMG_SIZE rsv_size;   /* reserved, not read; leave zero */
@@ -66,7 +68,15 @@ KORA_API int task_od_check(void *param);
  * 0..1, score, class code, valid 1, or valid 0 for a pedestrian that the
  * person classification network rejects; the first two pedestrians are
  * checked) and object_num.  0, or -1 after logging why; when the pedestrian
- * check fails the results written so far stay.  Worker thread. */
+ * check fails the results written so far stay.  The proc repeats the
+ * check's refusals (under its own name), since other tasks call it
+ * directly.  A detector or pedestrian classifier whose input geometry has
+ * an odd height is refused (error "network input of %ux%u needs %llu bytes,
+ * its input buffer holds %u.") when a frame, region or crop must be
+ * resized into its input, and a detector of odd width when a region is cut
+ * from a frame that was resized or corrected into its input: the runtime's
+ * input buffer, width x height x 3 / 2 bytes, cannot hold that picture.
+ * Worker thread. */
 KORA_API int task_od_proc(void *param);
 
 KORA_EXTERN_C_END

@@ -84,7 +84,8 @@ KORA_API void task_pc_deinit(void);
 KORA_API int task_pc_check(void *param);
 /* Runs the task on the worker thread.  0, or -1 after an info message: the
  * network not loaded or without input geometry ("get pc network input desc
- * failed."), an input that does not fit a person slot, detection failing
+ * failed."), an input that does not fit a person slot or the network's own
+ * input buffer (a geometry of odd height), detection failing
  * in mode 0 ("do object detect failed.": bbox and person_num stay), a
  * failing mode 2.  A person whose run fails is dropped ("classify person
  * failed.") and the task still returns 0. */

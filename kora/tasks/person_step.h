@@ -67,8 +67,10 @@ int person_check_persons(int level, const char *tag, const PersonNet &net, const
 // The network's input geometry, checked to fit a person slot (with a person
 // buffer) and the network's own input buffer.  0, or -1 after an info
 // message under net.step_tag: "get %s network input desc failed.", "get %s
-// network input info failed.", "%s network input of %u bytes does not fit
-// a person slot of %u bytes.".  Worker thread.
+// network input info failed.", "%s network input of %llu bytes does not fit
+// a person slot of %u bytes." or "%s network input of %llu bytes does not
+// fit its buffer of %u bytes." (a geometry of odd height, for which the
+// runtime's width x height x 3 / 2 bytes are too few).  Worker thread.
 int person_prepare(const PersonNet &net, const KORA_BUFFER &person_buf, KORA_IMG_SIZE *geometry);
 
 // Object detection with network 0 on the job's frame (a zeroed detection
@@ -95,7 +97,8 @@ void person_step(const PersonNet &net, const KORA_IMG_SIZE &geometry, const Pers
 // at feature_buf.  0, or -1 after an info message under `tag`: "get %s
 // network input desc failed.", "get %s network input info failed.",
 // "resize frame failed.", `forward_failed`, or "%s network wrote %u bytes,
-// %u expected.".  Worker thread.
+// %u expected.", or after the error of kora_input_holds (frame_fit.h) for a
+// network input of odd height.  Worker thread.
 int person_whole_frame(const PersonNet &net, const char *tag, const KORA_BUFFER &frame,
                        const KORA_IMG_SIZE &size, const KORA_BUFFER &feature_buf,
                        const char *forward_failed);

@@ -125,7 +125,8 @@ KORA_API void task_pr_deinit(void);
 KORA_API int task_pr_check(void *param);
 /* Runs the task on the worker thread.  0, or -1 after a message: the
  * network not loaded ("get pr network input desc failed."), an input that
- * does not fit a person slot, detection failing in mode 0 ("do object
+ * does not fit a person slot or the network's own input buffer (a geometry
+ * of odd height), detection failing in mode 0 ("do object
  * detect failed.": bbox and person_num stay), a failing mode 2, or in mode
  * 3 the first thumbnail that fails ("kora do one person attribute
  * recognize failed!"; the results before it stay written, none after it

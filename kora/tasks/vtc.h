@@ -109,6 +109,10 @@ KORA_API int task_vtc_check(void *param);
 /* Runs the task on the worker thread.  0, or -1 after a message: mode 0
  * ("TASK_VTC_ALL mode is currently not support."), a mode above 4 ("Unknow
  * VTC task type!"), the network not loaded, a failing resize or run, a
+ * network input of odd height that a vehicle image must be resized into
+ * (error "network input of %ux%u needs %llu bytes, its input buffer holds
+ * %u.": the runtime's buffer of width x height x 3 / 2 bytes cannot hold
+ * it), a
  * network answering another number of scores, and in mode 4 a null
  * thumbnail or output or thumb_len out of bounds ("NULL param!", "thumb len
  * %u is out of 1..%u bytes.").  Mode 1 and mode 4 stop at the first failing
