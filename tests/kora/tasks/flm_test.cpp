@@ -41,6 +41,13 @@ DrawnFace face_at(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     return f;
 }
 
+// The face most tests draw: 120 x 160 pixels at (260, 100) of `frame`.
+DrawnFace draw_face(Frame &frame) {
+    const DrawnFace d = face_at(260, 100, 120, 160);
+    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    return d;
+}
+
 // The snapshot destinations of a record, slots of `slot` geometry for its
 // faces: a buffer filled with 0x3C that ends at an inaccessible page, so
 // that a snapshot written past the slots faults, and the width and height
@@ -180,8 +187,7 @@ TEST_F(Flm, LandmarksFromTheNineBySixteenBox) {
 
 TEST_F(Flm, KeyPointsAreClampedToTheLandmarkBox) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     Faces f({d.box(kW, kH)});
     KORA_FLM_PARAM p = param(frame, f);
     kernels_.lmk.shift_x = -0.6f;  // the left points go below 0
@@ -211,8 +217,7 @@ TEST_F(Flm, KeyPointsAreClampedToTheLandmarkBox) {
 
 TEST_F(Flm, LandmarkConfidenceOutsideTheRangeMarksThePoseUnknown) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     struct Case {
         float conf;
         double lo, hi;
@@ -290,8 +295,7 @@ TEST_F(Flm, FailingFacesAreDroppedAndTheOthersMoveUp) {
 
 TEST_F(Flm, AlignedSnapshotsNeedAFixedSize) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     for (uint8_t fixed : {0, 1}) {
         SCOPED_TRACE(int(fixed));
         Faces f({d.box(kW, kH)});
@@ -324,8 +328,7 @@ TEST_F(Flm, AlignedSnapshotsNeedAFixedSize) {
 
 TEST_F(Flm, ClassifierWithoutLandmarks) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     for (uint32_t y = 0; y < kH / 2; ++y)
         for (uint32_t x = 0; x < kW; x += 2) *frame.uv(x, y) = uint8_t(x / 4);
     Faces f({d.box(kW, kH)});
@@ -388,8 +391,7 @@ TEST(FlmRescale, SizesBelowTheLimit) {
 // face's box and landmarks are given in snapshot pixels.
 TEST_F(Flm, ExpandedSnapshotsOfDynamicSize) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     Faces f({d.box(kW, kH)});
     KORA_FLM_PARAM p = param(frame, f);
     Snaps snaps(p, KORA_IMG_SIZE{160, 150, 150});
@@ -421,8 +423,7 @@ TEST_F(Flm, ExpandedSnapshotsOfDynamicSize) {
 // fixed square snapshot shows the face undistorted.
 TEST_F(Flm, ExpandedSnapshotsKeepTheSnapshotShape) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     for (uint8_t keep : {0, 1}) {
         SCOPED_TRACE(int(keep));
         Faces f({d.box(kW, kH)});
@@ -448,8 +449,7 @@ TEST_F(Flm, ExpandedSnapshotsKeepTheSnapshotShape) {
 // pixel of the upright frame's.
 TEST_F(Flm, FacesInQuarterTurnedFrames) {
     Frame upright(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    upright.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(upright);
     Faces f0({d.box(kW, kH)});
     KORA_FLM_PARAM p = param(upright, f0);
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
@@ -517,8 +517,7 @@ TEST_F(Flm, FacesInQuarterTurnedFrames) {
 
 TEST_F(Flm, RotatedSnapshots) {
     Frame upright(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    upright.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(upright);
     Frame turned(kH, kW);
     KORA_IMAGE src = upright.image(), dst = turned.image();
     ASSERT_EQ(rotate_img(&src, &dst, KORA_ROTATE_90), 0);
@@ -551,8 +550,7 @@ TEST_F(Flm, RotatedSnapshots) {
 
 TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     struct Case {
         const char *name;
         void (*edit)(KORA_FLM_PARAM &);
@@ -599,8 +597,7 @@ TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
 
 TEST_F(Flm, SnapshotsThatCannotBeReportedOrDoNotFitDropTheFace) {
     Frame frame(kW, kH);
-    const DrawnFace d = face_at(260, 100, 120, 160);
-    frame.landmark_face(d.x, d.y, d.w, d.h, d.spots);
+    const DrawnFace d = draw_face(frame);
     {
         Faces f({d.box(kW, kH)});
         KORA_FLM_PARAM p = param(frame, f);
