@@ -138,6 +138,12 @@ int task_fd_lm_proc(void *param) {
         return -1;
     }
     if (check_outputs(p, __func__) != 0) return -1;
+    // The proc is exported: a detection frame that reaches it without the
+    // queue's check is checked here, since the resize reads all of it.
+    if (!kora_face::frame_holds(p->det_buf, p->det_size, 24, 1920)) {
+        KORA_LOGI("invalid od input image size.");
+        return -1;
+    }
 
     KORA_IMG_SIZE geom;
     if (network_get_input_desc((unsigned)p->net_id, &geom) != 0) {

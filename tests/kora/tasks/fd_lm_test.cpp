@@ -367,6 +367,17 @@ TEST_F(FdLm, BadRecordsAreRefusedAndNothingIsWritten) {
     EXPECT_TRUE(cap.has("invalid io buffer.", 1, "task_fd_lm_proc"));
     EXPECT_EQ(task_fd_lm_proc(nullptr), -1);
     EXPECT_TRUE(cap.has("invalid param.", 1, "task_fd_lm_proc"));
+    // And a detection frame its buffer does not hold, which the resize to
+    // the network's input would read past (the buffer ends at a guard page).
+    const KORA_IMG_SIZE big{640, 640, 384};
+    test_support::GuardedBuf shortbuf(640 * 384 * 3 / 2 - 1);
+    p = param(det, det, o, 1);
+    p.det_buf = KORA_BUFFER{shortbuf.data(), 0, uint32_t(shortbuf.size())};
+    p.det_size = big;
+    cap.clear();
+    EXPECT_EQ(task_fd_lm_proc(&p), -1);
+    EXPECT_TRUE(cap.has("invalid od input image size.", 1, "task_fd_lm_proc"));
+    EXPECT_EQ(o.objects[0].score, -1.0f);
 }
 
 TEST_F(FdLm, NetworkFailures) {
