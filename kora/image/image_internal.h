@@ -64,12 +64,21 @@ using NnRowFn = void (*)(const uint8_t *r0, const uint8_t *r1, int src_w, const 
 // none, so that the reference always runs the general two-pass rule.
 using HalfRowFn = void (*)(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w);
 
+// dst pixel dx = row pixel first + k dx (dx < dst_w), every one inside the
+// row of src_w pixels.  A bilinear step of an odd whole number k on both
+// axes weighs every tap (2048, 0), which leaves ((2048 * (128 S)) >> 16 + 2)
+// >> 2 = S: the source pixel at the centre of each k x k cell, and the
+// exported kernels sample it directly.
+using SampleRowFn = void (*)(const uint8_t *row, int src_w, int k, int first, uint8_t *dst,
+                             int dst_w);
+
 struct ResizeKernels {
     HRowFn hrow_c1, hrow_c2, hrow_c4;
     bool planned;  // the horizontal passes use an HPlan
     VRowFn vrow;
     NnRowFn nn_c1, nn_c2, nn_c4;
     HalfRowFn half_c1, half_c2, half_c4;  // null: use the two passes
+    SampleRowFn sample_c1, sample_c2, sample_c4;  // null: no shortcut
 };
 extern const ResizeKernels kResizeRef;
 // Row kernels of the vector path; each call dispatches to the chosen target.

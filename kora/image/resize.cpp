@@ -146,14 +146,22 @@ void plan_hrow(const int32_t *xofs, const int16_t *alpha, int dw, int row_bytes,
 // ---- plane drivers ----------------------------------------------------------
 
 template <int CH>
-int bilinear_plane(const ResizeKernels &k, HRowFn hrow, HalfRowFn half, const uint8_t *src, int sw,
-                   int sh, int ss, uint8_t *dst, int dw, int dh, int ds) {
+int bilinear_plane(const ResizeKernels &k, HRowFn hrow, HalfRowFn half, SampleRowFn sample,
+                   const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int dw, int dh,
+                   int ds) {
     if (dw <= 0 || dh <= 0) return 0;
     if (sw <= 0 || sh <= 0) return -1;
     if (half && sw == 2 * dw && sh == 2 * dh) {
         for (int dy = 0; dy < dh; ++dy)
             half(src + (size_t)(2 * dy) * ss, src + (size_t)(2 * dy + 1) * ss,
                  dst + (size_t)dy * ds, dw);
+        return 0;
+    }
+    if (sample && sw % dw == 0 && sh % dh == 0 && sw / dw % 2 == 1 && sh / dh % 2 == 1 &&
+        sw / dw >= 3 && sh / dh >= 3) {
+        const int kx = sw / dw, ky = sh / dh;
+        for (int dy = 0; dy < dh; ++dy)
+            sample(src + (size_t)(ky * dy + ky / 2) * ss, sw, kx, kx / 2, dst + (size_t)dy * ds, dw);
         return 0;
     }
 
@@ -312,19 +320,20 @@ void copy_nv12(const KORA_IMAGE *src, KORA_IMAGE *dst) {
 
 const ResizeKernels kResizeRef = {hrow_ref<1>,    hrow_ref<2>,    hrow_ref<4>,   false,
                                   vrow_ref,      nn_row_ref<1>, nn_row_ref<2>, nn_row_ref<4>,
-                                  nullptr,       nullptr,       nullptr};
+                                  nullptr,       nullptr,       nullptr,       nullptr,
+                                  nullptr,       nullptr};
 
 int resize_bilinear_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<1>(kResizeRef, kResizeRef.hrow_c1, nullptr, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<1>(kResizeRef, kResizeRef.hrow_c1, nullptr, nullptr, s, sw, sh, ss, d, dw, dh, ds);
 }
 int resize_bilinear_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<2>(kResizeRef, kResizeRef.hrow_c2, nullptr, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<2>(kResizeRef, kResizeRef.hrow_c2, nullptr, nullptr, s, sw, sh, ss, d, dw, dh, ds);
 }
 int resize_bilinear_c4_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<4>(kResizeRef, kResizeRef.hrow_c4, nullptr, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<4>(kResizeRef, kResizeRef.hrow_c4, nullptr, nullptr, s, sw, sh, ss, d, dw, dh, ds);
 }
 int resize_nn_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
                      uint32_t dh, int ds, uint32_t *xt) {
@@ -399,16 +408,19 @@ extern "C" {
 KORA_API int resize_bilinear_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
     return bilinear_plane<1>(kResizeSimd, kResizeSimd.hrow_c1, kResizeSimd.half_c1,
+                             kResizeSimd.sample_c1,
                              s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_bilinear_c2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
     return bilinear_plane<2>(kResizeSimd, kResizeSimd.hrow_c2, kResizeSimd.half_c2,
+                             kResizeSimd.sample_c2,
                              s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_bilinear_c4(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
     return bilinear_plane<4>(kResizeSimd, kResizeSimd.hrow_c4, kResizeSimd.half_c4,
+                             kResizeSimd.sample_c4,
                              s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_nn_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,

@@ -155,6 +155,7 @@ HWY_INLINE void QuadVec(D8 d8, const uint8_t *r0, const uint8_t *r1, const int32
     if (r1) one(r1, o1);
 }
 
+
 #endif  // HWY_TARGET != HWY_SCALAR
 
 void HRowC1(const uint8_t *r0, const uint8_t *r1, int row_bytes, const int32_t *xofs,
@@ -244,79 +245,75 @@ void VRow(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1, uint8_t 
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// Whole-number column steps: when the source is exactly k times as wide,
-// destination pixel dx is source pixel k dx, and deinterleaving loads pick
-// every k-th pixel (k = 2, 3, 4); k = 1 is a copy.  T is one pixel.
-// Returns the pixels done.
+// Every k-th pixel of a row from pixel `first`: deinterleaving loads for
+// k = 2, 3, 4 (a copy for k = 1), reading no further than src_w pixels.
+// T is one pixel.  Returns the pixels done.
 template <typename T>
-HWY_INLINE int NnWholeStep(const uint8_t *row, int src_w, uint8_t *dst, int dst_w) {
-    if (dst_w <= 0 || src_w % dst_w != 0) return 0;
-    const int k = src_w / dst_w;
+HWY_INLINE int StepRow(const uint8_t *row, int src_w, int k, int first, uint8_t *dst, int dst_w) {
+    const T *s = reinterpret_cast<const T *>(row) + first;
+    T *o = reinterpret_cast<T *>(dst);
     if (k == 1) {
-        memcpy(dst, row, (size_t)dst_w * sizeof(T));
+        memcpy(o, s, (size_t)dst_w * sizeof(T));
         return dst_w;
     }
-    const hn::ScalableTag<T> d;
-    const int N = (int)hn::Lanes(d);
-    const T *s = reinterpret_cast<const T *>(row);
-    T *o = reinterpret_cast<T *>(dst);
-    hn::VFromD<decltype(d)> a, b, c, e;
+    // Vectors read k N pixels from pixel first + k dx.
+    int end = dst_w;
+    while (end > 0 && (int64_t)first + (int64_t)k * end > src_w) --end;
     int dx = 0;
-    if (k == 2)
-        for (; dx + N <= dst_w; dx += N) {
-            hn::LoadInterleaved2(d, s + 2 * dx, a, b);
-            hn::StoreU(a, d, o + dx);
-        }
-    else if (k == 3)
-        for (; dx + N <= dst_w; dx += N) {
-            hn::LoadInterleaved3(d, s + 3 * dx, a, b, c);
-            hn::StoreU(a, d, o + dx);
-        }
-    else if (k == 4)
-        for (; dx + N <= dst_w; dx += N) {
-            hn::LoadInterleaved4(d, s + 4 * dx, a, b, c, e);
-            hn::StoreU(a, d, o + dx);
-        }
+    auto run = [&](auto d) {
+        const int N = (int)hn::Lanes(d);
+        hn::VFromD<decltype(d)> a, b, c, e;
+        if (k == 2)
+            for (; dx + N <= end; dx += N) {
+                hn::LoadInterleaved2(d, s + 2 * dx, a, b);
+                hn::StoreU(a, d, o + dx);
+            }
+        else if (k == 3)
+            for (; dx + N <= end; dx += N) {
+                hn::LoadInterleaved3(d, s + 3 * dx, a, b, c);
+                hn::StoreU(a, d, o + dx);
+            }
+        else if (k == 4)
+            for (; dx + N <= end; dx += N) {
+                hn::LoadInterleaved4(d, s + 4 * dx, a, b, c, e);
+                hn::StoreU(a, d, o + dx);
+            }
+    };
+    run(hn::ScalableTag<T>());
+    run(hn::CappedTag<T, 32 / sizeof(T)>());
+    run(hn::CappedTag<T, 16 / sizeof(T)>());
     return dx;
 }
 #endif
 
+// dst pixel dx = row pixel first + k dx for dx < dst_w, pixels of CH bytes;
+// the caller keeps every such pixel inside the row of src_w pixels.
+template <int CH>
+void SampleRow(const uint8_t *row, [[maybe_unused]] int src_w, int k, int first, uint8_t *dst,
+               int dst_w) {
+    int dx = 0;
 #if HWY_TARGET != HWY_SCALAR
-// Lanes(d) four-byte pixels at columns xt[0..N): the source span they come
-// from is read as whole vectors (windows of N pixels from column xt[0]) and
-// each lane picks its pixel out of its window with a lane permute, which
-// costs a few permutes per vector instead of a load per pixel.  Returns
-// false, having written nothing, when the span needs more than kMaxWindows
-// windows or would read past the row.
-template <class D>
-HWY_INLINE bool NnQuadVec(D d, const uint8_t *row, int src_w, const uint32_t *xt, uint8_t *dst) {
-    constexpr int kMaxWindows = 3;
-    const int N = (int)hn::Lanes(d);
-    const uint32_t base = xt[0];
-    const int windows = (int)((xt[N - 1] - base) / (uint32_t)N) + 1;
-    if (windows > kMaxWindows || (int64_t)base + (int64_t)windows * N > src_w) return false;
-    const hn::RebindToSigned<D> di;
-    const uint32_t *px = reinterpret_cast<const uint32_t *>(row) + base;
-    const auto rel = hn::Sub(hn::LoadU(d, xt), hn::Set(d, base));
-    const auto lane_mask = hn::Set(d, (uint32_t)(N - 1));
-    // Windows from the last down: a lane's pixel is in the first window k
-    // with rel < (k + 1) N, which is therefore the last one to write it.
-    auto out = hn::Zero(d);
-    for (int k = windows - 1; k >= 0; --k) {
-        const auto win = hn::LoadU(d, px + k * N);
-        const auto at = hn::BitCast(di, hn::Sub(rel, hn::Set(d, (uint32_t)(k * N))));
-        const auto idx = hn::IndicesFromVec(d, hn::BitCast(di, hn::And(hn::BitCast(d, at), lane_mask)));
-        out = hn::IfThenElse(hn::RebindMask(d, hn::Lt(at, hn::Set(di, N))),
-                             hn::TableLookupLanes(win, idx), out);
-    }
-    hn::StoreU(out, d, reinterpret_cast<uint32_t *>(dst));
-    return true;
+    dx = StepRow<hwy::UnsignedFromSize<CH>>(row, src_w, k, first, dst, dst_w);
+    if (CH == 1) KORA_COUNT(kNn1, dx, dst_w);
+    if (CH == 2) KORA_COUNT(kNn2, dx, dst_w);
+    if (CH == 4) KORA_COUNT(kNn4, dx, dst_w);
+#endif
+    for (; dx < dst_w; ++dx) memcpy(dst + CH * dx, row + (size_t)CH * (first + (size_t)k * dx), CH);
+}
+void SampleRowC1(const uint8_t *row, int sw, int k, int first, uint8_t *d, int dw) {
+    SampleRow<1>(row, sw, k, first, d, dw);
+}
+void SampleRowC2(const uint8_t *row, int sw, int k, int first, uint8_t *d, int dw) {
+    SampleRow<2>(row, sw, k, first, d, dw);
+}
+void SampleRowC4(const uint8_t *row, int sw, int k, int first, uint8_t *d, int dw) {
+    SampleRow<4>(row, sw, k, first, d, dw);
 }
 
+#if HWY_TARGET != HWY_SCALAR
 // One row of nearest neighbour for pixels of CH bytes.  Whole-number steps
-// deinterleave; four-byte pixels on wide vectors use windows and lane
-// permutes where the columns are close enough together; otherwise each
-// lane loads the 32-bit word at its column and keeps its low CH bytes.
+// deinterleave; otherwise each lane loads the 32-bit word at its column and
+// keeps its low CH bytes.
 // Columns whose word would pass the row's end are left to the caller.
 // Returns the pixels done.
 template <int CH>
@@ -327,10 +324,11 @@ HWY_INLINE int NnRow(const uint8_t *row, int src_w, const uint32_t *xt, uint8_t 
     const hn::RebindToUnsigned<decltype(d32)> du32;
     const hn::Rebind<T, decltype(d32)> dn;
     const int N = (int)hn::Lanes(d32);
-    int dx = NnWholeStep<T>(row, src_w, dst, dst_w);
-    const bool windows = CH == 4 && N >= 16;  // windows hold N pixels: worth it where N is large
+    // A whole-number step: destination pixel dx is source pixel k dx.
+    int dx = src_w % dst_w == 0 ? StepRow<T>(row, src_w, src_w / dst_w, 0, dst, dst_w) : 0;
     for (; dx + N <= limit; dx += N) {
-        if (windows && NnQuadVec(du32, row, src_w, xt + dx, dst + CH * dx)) continue;
+#if HWY_TARGET == HWY_AVX3
+#endif
         const auto w = hn::BitCast(du32, WordsAt(d32, row, xt + dx, CH));
         if constexpr (CH == 4)
             hn::StoreU(w, du32, reinterpret_cast<uint32_t *>(dst + 4 * dx));
@@ -396,11 +394,33 @@ HWY_INLINE void HalfVec(D d, const uint8_t *a, const uint8_t *b, uint8_t *dst) {
 }
 #endif
 
+#if HWY_TARGET != HWY_SCALAR
+// One byte per pixel: the pair sums of each row come from a byte
+// multiply-add by ones (no deinterleaving), then (sum + 2) >> 2.  Lanes(d16)
+// outputs.
+template <class D16>
+HWY_INLINE void HalfVecC1(D16 d16, const uint8_t *a, const uint8_t *b, uint8_t *dst) {
+    const hn::Repartition<uint8_t, D16> d8;
+    const hn::Rebind<uint8_t, D16> dn;
+    const auto ones = hn::Set(d8, 1);
+    const auto sum = hn::Add(MulBytePairs(hn::LoadU(d8, a), ones), MulBytePairs(hn::LoadU(d8, b), ones));
+    hn::StoreU(hn::DemoteTo(dn, hn::ShiftRight<2>(hn::Add(sum, hn::Set(d16, 2)))), dn, dst);
+}
+#endif
+
 template <typename T>
 void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
     constexpr int CH = (int)sizeof(T);
     int dx = 0;
 #if HWY_TARGET != HWY_SCALAR
+    if constexpr (CH == 1) {
+        const hn::ScalableTag<int16_t> d;
+        const hn::CappedTag<int16_t, 8> d128;
+        const int N = (int)hn::Lanes(d), N128 = (int)hn::Lanes(d128);
+        for (; dx + N <= dst_w; dx += N) HalfVecC1(d, a + 2 * dx, b + 2 * dx, dst + dx);
+        for (; dx + N128 <= dst_w; dx += N128) HalfVecC1(d128, a + 2 * dx, b + 2 * dx, dst + dx);
+        KORA_COUNT(kResizeHalf, dx, dst_w);
+    } else {
     const hn::ScalableTag<T> d;
     const hn::CappedTag<T, 16 / CH> d128;
     const int N = (int)hn::Lanes(d), N128 = (int)hn::Lanes(d128);
@@ -408,6 +428,7 @@ void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
     for (; dx + N128 <= dst_w; dx += N128)
         HalfVec(d128, a + 2 * CH * dx, b + 2 * CH * dx, dst + CH * dx);
     KORA_COUNT(kResizeHalf, dx, dst_w);
+    }
 #endif
     for (int i = dx * CH; i < dst_w * CH; ++i) {
         const int j = (i / CH) * 2 * CH + i % CH;
@@ -433,6 +454,9 @@ HWY_EXPORT(VRow);
 HWY_EXPORT(NnRowC1);
 HWY_EXPORT(NnRowC2);
 HWY_EXPORT(NnRowC4);
+HWY_EXPORT(SampleRowC1);
+HWY_EXPORT(SampleRowC2);
+HWY_EXPORT(SampleRowC4);
 HWY_EXPORT(HalfRowC1);
 HWY_EXPORT(HalfRowC2);
 HWY_EXPORT(HalfRowC4);
@@ -459,6 +483,14 @@ KORA_NN_DISPATCH(nn_c1, NnRowC1)
 KORA_NN_DISPATCH(nn_c2, NnRowC2)
 KORA_NN_DISPATCH(nn_c4, NnRowC4)
 #undef KORA_NN_DISPATCH
+#define KORA_SAMPLE_DISPATCH(name, fn)                                                  \
+    void name(const uint8_t *row, int sw, int k, int first, uint8_t *d, int w) {         \
+        HWY_DYNAMIC_DISPATCH(fn)(row, sw, k, first, d, w);                              \
+    }
+KORA_SAMPLE_DISPATCH(sample_c1, SampleRowC1)
+KORA_SAMPLE_DISPATCH(sample_c2, SampleRowC2)
+KORA_SAMPLE_DISPATCH(sample_c4, SampleRowC4)
+#undef KORA_SAMPLE_DISPATCH
 void half_c1(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
     HWY_DYNAMIC_DISPATCH(HalfRowC1)(a, b, d, w);
 }
@@ -470,8 +502,9 @@ void half_c4(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
 }
 }  // namespace
 
-const ResizeKernels kResizeSimd = {hrow_c1, hrow_c2, hrow_c4, true,    vrow,   nn_c1,
-                                   nn_c2,   nn_c4,   half_c1, half_c2, half_c4};
+const ResizeKernels kResizeSimd = {hrow_c1,   hrow_c2,   hrow_c4,   true,    vrow,    nn_c1,
+                                   nn_c2,     nn_c4,     half_c1,   half_c2, half_c4, sample_c1,
+                                   sample_c2, sample_c4};
 
 }  // namespace kora_img
 #endif

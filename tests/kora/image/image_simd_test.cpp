@@ -121,6 +121,9 @@ std::vector<PlaneCase> resize_cases(std::mt19937 &rng) {
         cases.push_back({w, small(2, 6), w, small(2, 6), small(0, 3), 0});
         const int h = small(1, 5);  // exact 2:1, which has a path of its own
         cases.push_back({2 * w, 2 * h, w, h, small(0, 7), small(0, 7)});
+        // Odd whole-number steps, which sample the cells' centres.
+        const int k = w % 3 == 0 ? 5 : 3;
+        cases.push_back({k * w, k * h, w, h, small(0, 7), small(0, 7)});
     }
     cases.push_back({1280, 720, 640, 360, 0, 0});
     cases.push_back({1920, 1080, 640, 360, 0, 0});
@@ -390,6 +393,8 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
         {"bilinear NV12 60x40 -> 24x20", {{kResizeH1, 0.9}, {kResizeH2, 0.9}, {kResizeV, 0.9}},
          resize(60, 40, 24, 20, true, false)},
         {"bilinear NV12 1280x720 -> 640x360 (2:1)", {{kResizeHalf, 0.95}}, resize(1280, 720, 640, 360, true, false)},
+        {"bilinear NV12 1920x1080 -> 640x360 (3:1)", {{kNn1, 0.95}, {kNn2, 0.95}},
+         resize(1920, 1080, 640, 360, true, false)},
         {"bilinear RGBA 1280x720 -> 500x300", {{kResizeH4, 0.95}, {kResizeV, 0.95}},
          resize(1280, 720, 500, 300, false, false)},
         {"bilinear RGBA 112x112 -> 40x40", {{kResizeH4, 0.95}, {kResizeV, 0.95}},
