@@ -248,6 +248,28 @@ void VRow(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1, uint8_t 
 // Every k-th pixel of a row from pixel `first`: deinterleaving loads for
 // k = 2, 3, 4 (a copy for k = 1), reading no further than src_w pixels.
 // T is one pixel.  Returns the pixels done.
+template <class D, typename T = hn::TFromD<D>>
+HWY_INLINE int StepVecs(D d, const T *s, int k, T *o, int dx, int end) {
+    const int N = (int)hn::Lanes(d);
+    hn::VFromD<D> a, b, c, e;
+    if (k == 2)
+        for (; dx + N <= end; dx += N) {
+            hn::LoadInterleaved2(d, s + 2 * dx, a, b);
+            hn::StoreU(a, d, o + dx);
+        }
+    else if (k == 3)
+        for (; dx + N <= end; dx += N) {
+            hn::LoadInterleaved3(d, s + 3 * dx, a, b, c);
+            hn::StoreU(a, d, o + dx);
+        }
+    else if (k == 4)
+        for (; dx + N <= end; dx += N) {
+            hn::LoadInterleaved4(d, s + 4 * dx, a, b, c, e);
+            hn::StoreU(a, d, o + dx);
+        }
+    return dx;
+}
+
 template <typename T>
 HWY_INLINE int StepRow(const uint8_t *row, int src_w, int k, int first, uint8_t *dst, int dst_w) {
     const T *s = reinterpret_cast<const T *>(row) + first;
@@ -259,30 +281,9 @@ HWY_INLINE int StepRow(const uint8_t *row, int src_w, int k, int first, uint8_t 
     // Vectors read k N pixels from pixel first + k dx.
     int end = dst_w;
     while (end > 0 && (int64_t)first + (int64_t)k * end > src_w) --end;
-    int dx = 0;
-    auto run = [&](auto d) {
-        const int N = (int)hn::Lanes(d);
-        hn::VFromD<decltype(d)> a, b, c, e;
-        if (k == 2)
-            for (; dx + N <= end; dx += N) {
-                hn::LoadInterleaved2(d, s + 2 * dx, a, b);
-                hn::StoreU(a, d, o + dx);
-            }
-        else if (k == 3)
-            for (; dx + N <= end; dx += N) {
-                hn::LoadInterleaved3(d, s + 3 * dx, a, b, c);
-                hn::StoreU(a, d, o + dx);
-            }
-        else if (k == 4)
-            for (; dx + N <= end; dx += N) {
-                hn::LoadInterleaved4(d, s + 4 * dx, a, b, c, e);
-                hn::StoreU(a, d, o + dx);
-            }
-    };
-    run(hn::ScalableTag<T>());
-    run(hn::CappedTag<T, 32 / sizeof(T)>());
-    run(hn::CappedTag<T, 16 / sizeof(T)>());
-    return dx;
+    int dx = StepVecs(hn::ScalableTag<T>(), s, k, o, 0, end);
+    dx = StepVecs(hn::CappedTag<T, 32 / sizeof(T)>(), s, k, o, dx, end);
+    return StepVecs(hn::CappedTag<T, 16 / sizeof(T)>(), s, k, o, dx, end);
 }
 #endif
 
