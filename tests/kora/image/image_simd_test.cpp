@@ -327,6 +327,38 @@ TEST(ImageSimd, UndistortMatchesReference) {
 
 }  // namespace
 
+namespace {
+
+// The row kernels of the quality grading (kora/quality), which the library
+// test of that module runs on the dispatched target only: every target
+// against the scalar definitions, rows ending at a guard page.
+TEST(ImageSimd, QualityKernelsMatchReference) {
+    std::mt19937 rng(6101);
+    for (int n : {1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 38, 63, 64, 65, 100, 1000}) {
+        GuardedBuf r0(n + 2, n % 2 == 0), r1(n + 2), r2(n + 2, n % 2 == 1), rgb(3 * (size_t)n);
+        fill_random(r0.data(), n + 2, rng);
+        fill_random(r1.data(), n + 2, rng);
+        fill_random(r2.data(), n + 2, rng);
+        fill_random(rgb.data(), 3 * (size_t)n, rng);
+        int32_t k[9];
+        for (int32_t &v : k) v = (int32_t)(rng() % 2001) - 1000;
+        std::vector<uint32_t> want(n);
+        std::vector<uint8_t> want_y(n);
+        kora_iqa_k::filter_row_ref(r0.data(), r1.data(), r2.data(), k, want.data(), n);
+        kora_iqa_k::rgb_to_luma_ref(rgb.data(), want_y.data(), n);
+        for_each_target([&](const char *name) {
+            GuardedBuf out(4 * (size_t)n), y((size_t)n);
+            kora_iqa_k::filter_row(r0.data(), r1.data(), r2.data(), k, (uint32_t *)out.data(), n);
+            kora_iqa_k::rgb_to_luma(rgb.data(), y.data(), n);
+            ASSERT_EQ(0, memcmp(want.data(), out.data(), 4 * (size_t)n)) << name << " filter n " << n;
+            ASSERT_EQ(want_y, y.bytes()) << name << " luma n " << n;
+        });
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
 // ---- which code did the work ------------------------------------------------
 
 namespace kora_simd_count {
