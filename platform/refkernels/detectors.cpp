@@ -49,8 +49,20 @@ cv::Mat wrap(const Plane &p) {
 // thread: detectMultiScale runs the levels on worker threads and can pair
 // a window with another window's weight when two levels finish together,
 // so that the same frame would score differently from run to run.  Same
-// levels (1.05 apart), window stride 8, padding 16, grouping of at least
-// two windows at eps 0.2.
+// levels (1.05 apart), window stride 8, padding 16.
+//
+// Grouping: windows whose rectangles agree within eps 0.2 form a group,
+// reported as their mean rectangle with the best window's margin.  A group
+// counts as a person only on strong evidence: its best window at least
+// kPersonMargin, and the margins of all its windows, over neighbouring
+// positions and levels, summing to at least kPersonEvidence.  Measured on
+// the photographs of Debian's scikit-image and OpenCV sample data at the
+// 1280x720 input, the standing basketball player reaches 1.50 and 6.96 or
+// more; what OpenCV's own grouping (three windows, any margin above 0)
+// also took for persons stays below: a helmet 1.24 and 5.27, a space
+// shuttle 1.27 and 5.37, a blob chart 1.39 and 5.48, a logo 0.87 and 6.14.
+constexpr double kPersonMargin = 1.45, kPersonEvidence = 6.0;
+
 void hog_multiscale(const cv::HOGDescriptor &hog, const cv::Mat &img, std::vector<cv::Rect> &rects,
                     std::vector<double> &weights) {
     constexpr double kStep = 1.05;
@@ -59,6 +71,8 @@ void hog_multiscale(const cv::HOGDescriptor &hog, const cv::Mat &img, std::vecto
     cv::Mat level;
     std::vector<cv::Point> hits;
     std::vector<double> w;
+    std::vector<cv::Rect> all;
+    std::vector<double> margins;
     for (double scale = 1.0;; scale *= kStep) {
         const cv::Size sz(cvRound(img.cols / scale), cvRound(img.rows / scale));
         if (sz.width < hog.winSize.width || sz.height < hog.winSize.height) break;
@@ -69,11 +83,41 @@ void hog_multiscale(const cv::HOGDescriptor &hog, const cv::Mat &img, std::vecto
         hog.detect(level, hits, w, 0.0, cv::Size(8, 8), cv::Size(16, 16));
         const cv::Size win(cvRound(hog.winSize.width * scale), cvRound(hog.winSize.height * scale));
         for (size_t k = 0; k < hits.size(); k++) {
-            rects.emplace_back(cvRound(hits[k].x * scale), cvRound(hits[k].y * scale), win.width, win.height);
-            weights.push_back(w[k]);
+            all.emplace_back(cvRound(hits[k].x * scale), cvRound(hits[k].y * scale), win.width, win.height);
+            margins.push_back(w[k]);
         }
     }
-    hog.groupRectangles(rects, weights, 2, 0.2);
+    std::vector<int> labels;
+    const int groups = cv::partition(all, labels, cv::SimilarRects(0.2));
+    struct Group {
+        cv::Rect2d sum;
+        int n = 0;
+        double best = -1e9, evidence = 0;
+    };
+    std::vector<Group> g((size_t)groups);
+    for (size_t k = 0; k < all.size(); k++) {
+        Group &e = g[(size_t)labels[k]];
+        e.sum.x += all[k].x;
+        e.sum.y += all[k].y;
+        e.sum.width += all[k].width;
+        e.sum.height += all[k].height;
+        e.n++;
+        e.best = std::max(e.best, margins[k]);
+        e.evidence += margins[k];
+    }
+    // Strongest evidence first; a group mostly inside a stronger one (the
+    // same person seen at another level) is dropped.
+    std::stable_sort(g.begin(), g.end(), [](const Group &a, const Group &b) { return a.evidence > b.evidence; });
+    for (const Group &e : g) {
+        if (e.best < kPersonMargin || e.evidence < kPersonEvidence) continue;
+        const cv::Rect r(cvRound(e.sum.x / e.n), cvRound(e.sum.y / e.n), cvRound(e.sum.width / e.n),
+                         cvRound(e.sum.height / e.n));
+        bool inside = false;
+        for (const cv::Rect &k : rects) inside |= (r & k).area() >= 0.7 * r.area();
+        if (inside) continue;
+        rects.push_back(r);
+        weights.push_back(e.best);
+    }
 }
 
 Point2 mean_of(const Shape68 &s, int first, int n) {
