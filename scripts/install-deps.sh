@@ -27,7 +27,7 @@ cross_pkgs=(crossbuild-essential-armhf qemu-user
             libgtest-dev:armhf libgmock-dev:armhf
             libbenchmark-dev:armhf libc-ares-dev:armhf libspandsp-dev:armhf libyuv-dev:armhf)
 analyze_pkgs=(libopencv-dev libdlib-dev libdlib-data libavformat-dev libavcodec-dev
-              libswscale-dev libavutil-dev python3-skimage)
+              libswscale-dev libavutil-dev libpng-dev python3-skimage)
 analyze_test_pkgs=(opencv-doc)  # its sample photographs
 bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev dnsmasq iproute2)
 

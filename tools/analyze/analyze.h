@@ -39,6 +39,11 @@ struct Frame {
     double scale = 1.0;                       // canvas pixels per picture pixel
 };
 
+// Decodes a JPEG or PNG file into BGR.  PNG goes through libpng, whose
+// warnings (harmless for the picture) are handed back in `warnings`
+// instead of being printed; false, with the reason, for a file that cannot
+// be decoded.
+bool read_picture(const std::string &path, cv::Mat &bgr, std::vector<std::string> &warnings, std::string &why);
 // Makes the frame of a BGR picture.  False when the picture is too small
 // (below 24 pixels on a side once fitted) or empty.
 bool frame_from_bgr(const cv::Mat &bgr, Frame &out, std::string &why);
@@ -82,6 +87,7 @@ struct FrameResult {
     std::vector<Object> objects;
     std::vector<Face> faces;
     std::vector<std::string> errors;  // tasks that failed on this frame
+    int unresolved_persons = 0;  // person detections left out as below the picture's resolution
 };
 
 // The engine with the reference pack loaded.  One instance per process.
@@ -108,7 +114,11 @@ private:
 
 // Report.
 struct Summary {
-    long frames = 0, objects = 0, persons = 0, faces = 0, dropped = 0;
+    long frames = 0;
+    long objects = 0, persons = 0, object_faces = 0;  // object detector: all, class codes 0 and 2
+    long faces = 0;                                   // face detector
+    long dropped = 0;                                 // video frames the analysis missed
+    long unresolved_persons = 0;  // person detections left out, below the picture's resolution
     double ms_total = 0, wall_s = 0;
 };
 // `features`: write the face and person features too.
@@ -116,9 +126,11 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
                 const Tasks &t, bool features, std::string &why);
 bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r,
                      std::string &why);
-void print_summary(const Summary &s, bool video);
+// One line: frames, what each detector found, time per frame (and, for
+// video, the rate and the frames dropped).
+void print_summary(const Summary &s, const Tasks &t, bool video);
 // Notes on answers that come from fixed reference networks.
-std::vector<std::string> reference_notes(const Tasks &t);
+std::vector<std::string> reference_notes(const Tasks &t, const Summary &s);
 
 // Video: decodes `path` on a capture thread at the stream's own pace and
 // hands frames through a ring buffer to `analyse`, which runs on the

@@ -1,10 +1,13 @@
-// Pictures to NV12 frames on a 16:9 canvas, and back to BGR.
+// Pictures: decoding, NV12 frames on a 16:9 canvas, and back to BGR.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include "analyze.h"
 
@@ -51,6 +54,51 @@ void place(Frame &f, const uint8_t *y, const uint8_t *uv, uint32_t w, uint32_t h
 }
 
 }  // namespace
+
+bool read_picture(const std::string &path, cv::Mat &bgr, std::vector<std::string> &warnings, std::string &why) {
+    bgr.release();
+    unsigned char sig[8] = {};
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        const size_t n = fread(sig, 1, sizeof sig, f);
+        fclose(f);
+        if (n < sizeof sig) memset(sig, 0, sizeof sig);
+    }
+    if (png_sig_cmp(sig, 0, sizeof sig) == 0) {
+        // libpng's simplified reader keeps its warnings (such as the
+        // harmless "iCCP: known incorrect sRGB profile" of many photographs)
+        // in the image record instead of printing them.
+        png_image img;
+        memset(&img, 0, sizeof img);
+        img.version = PNG_IMAGE_VERSION;
+        bool ok = png_image_begin_read_from_file(&img, path.c_str()) != 0 && img.width > 0 && img.height > 0 &&
+                  img.width <= 65535 && img.height <= 65535;
+        if (ok) {
+            img.format = PNG_FORMAT_BGR;
+            bgr.create((int)img.height, (int)img.width, CV_8UC3);
+            const png_color black = {0, 0, 0};
+            ok = png_image_finish_read(&img, &black, bgr.data, (png_int_32)bgr.step, nullptr) != 0;
+        }
+        if ((img.warning_or_error & PNG_IMAGE_WARNING) && img.message[0]) warnings.push_back(img.message);
+        if (!ok) {
+            why = std::string("cannot read it as a PNG picture") + (img.message[0] ? std::string(" (") + img.message + ")" : "");
+            png_image_free(&img);
+            bgr.release();
+            return false;
+        }
+        png_image_free(&img);
+        return true;
+    }
+    try {
+        bgr = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception &) {
+        bgr.release();
+    }
+    if (bgr.empty()) {
+        why = "cannot read it as a JPEG or PNG picture";
+        return false;
+    }
+    return true;
+}
 
 bool frame_from_bgr(const cv::Mat &bgr, Frame &out, std::string &why) {
     uint32_t sw, sh;

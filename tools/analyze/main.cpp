@@ -38,7 +38,8 @@ void usage(FILE *to) {
             "                   missing; default: a temporary one)\n"
             "  --compare A B    print the face similarity of the best faces of two photos\n"
             "  --no-pace        decode video as fast as possible instead of at its frame rate\n"
-            "  --verbose        show libkora's information messages\n"
+            "  --verbose        show libkora's information messages and the PNG decoder's\n"
+            "                   warnings\n"
             "Exit status: 0 done, 1 an input could not be read or has a wrong size, 2 bad arguments.\n");
 }
 
@@ -115,7 +116,11 @@ struct Work {
         sum.frames++;
         sum.ms_total += r.ms;
         sum.objects += (long)r.objects.size();
-        for (const Object &o : r.objects) sum.persons += o.cls == 0;
+        for (const Object &o : r.objects) {
+            sum.persons += o.cls == 0;
+            sum.object_faces += o.cls == 2;
+        }
+        sum.unresolved_persons += r.unresolved_persons;
         sum.faces += (long)r.faces.size();
         if (!opt.annotate.empty()) {
             std::string why;
@@ -134,13 +139,13 @@ struct Work {
 
     void picture(const std::string &path) {
         cv::Mat bgr;
-        try {
-            bgr = cv::imread(path, cv::IMREAD_COLOR);
-        } catch (const cv::Exception &) {
-        }
-        if (bgr.empty()) return bad_input(path, "cannot read it as a JPEG or PNG picture");
-        Frame f;
+        std::vector<std::string> warnings;
         std::string why;
+        const bool read = read_picture(path, bgr, warnings, why);
+        if (opt.verbose)
+            for (const std::string &w : warnings) fprintf(stderr, "kora_analyze: %s: libpng: %s\n", path.c_str(), w.c_str());
+        if (!read) return bad_input(path, why);
+        Frame f;
         if (!frame_from_bgr(bgr, f, why)) return bad_input(path, why);
         FrameResult r = pipe.run(f, opt.threshold, opt.threshold);
         r.input = path;
@@ -352,8 +357,8 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());
             rc = kExitInput;
         }
-        print_summary(w.sum, w.sum.wall_s > 0);
-        for (const std::string &n : reference_notes(opt.tasks)) printf("note: %s\n", n.c_str());
+        print_summary(w.sum, opt.tasks, w.sum.wall_s > 0);
+        for (const std::string &n : reference_notes(opt.tasks, w.sum)) printf("note: %s\n", n.c_str());
         if (w.failed_input) rc = kExitInput;
     }
     w.pipe.stop();

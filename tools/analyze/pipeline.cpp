@@ -61,6 +61,10 @@ bool load_net(unsigned id, std::string &why) {
 // Canvas rows are packed: stride = width.
 [[maybe_unused]] KORA_IMG_SIZE size_of(const Frame &f) { return KORA_IMG_SIZE{f.width, f.width, f.height}; }
 
+// Persons shorter than this in the picture's own pixels are left out (see
+// Pipeline::run).
+[[maybe_unused]] constexpr float kMinPersonRows = 128;
+
 // Normalised canvas coordinates to picture pixels.
 [[maybe_unused]] float px(const Frame &f, float v) {
     return std::min((float)f.pic_width, std::max(0.0f, (float)(v * f.width / f.scale)));
@@ -223,6 +227,20 @@ FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
         if (kora_proc_task(KORA_TASK_OD, &p) != 0) {
             r.errors.push_back("object detection failed");
         } else {
+            // The reference person detector works on windows of 64 x 128
+            // pixels of the detector's input.  A picture smaller than the
+            // input is scaled up into it, and a person found there in fewer
+            // than 128 rows of the picture itself was found in interpolated
+            // pixels, below what the detector can resolve: left out.
+            int kept = 0;
+            for (int k = 0; k < p.object_num; k++) {
+                if (objs[k].cls == 0 && py(f, objs[k].box.ymax) - py(f, objs[k].box.ymin) < kMinPersonRows) {
+                    r.unresolved_persons++;
+                    continue;
+                }
+                objs[kept++] = objs[k];
+            }
+            p.object_num = kept;
             for (int k = 0; k < p.object_num; k++) {
                 const KORA_OBJECT &o = objs[k];
                 r.objects.push_back(Object{o.cls, o.score,

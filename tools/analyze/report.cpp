@@ -2,6 +2,9 @@
 // picture and the summary line.
 #include <stdio.h>
 
+#include <algorithm>
+#include <string>
+
 #include <json-c/json.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -18,6 +21,15 @@ const char *class_label(int cls) {
     case 2: return "face";
     default: return "object";
     }
+}
+
+// Intersection over union of two boxes (x0, y0, x1, y1).
+float overlap(const float a[4], const float b[4]) {
+    const float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
+    const float ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+    if (iw <= 0 || ih <= 0) return 0;
+    const float i = iw * ih;
+    return i / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i);
 }
 
 json_object *num(double v) { return json_object_new_double(v); }
@@ -91,6 +103,8 @@ json_object *frame_json(const FrameResult &r, bool features) {
         json_object_array_add(faces, j);
     }
     json_object_object_add(o, "faces", faces);
+    if (r.unresolved_persons > 0)
+        json_object_object_add(o, "persons_left_out", json_object_new_int(r.unresolved_persons));
     if (!r.errors.empty()) {
         json_object *e = json_object_new_array();
         for (const std::string &s : r.errors) json_object_array_add(e, json_object_new_string(s.c_str()));
@@ -101,10 +115,18 @@ json_object *frame_json(const FrameResult &r, bool features) {
 
 }  // namespace
 
-std::vector<std::string> reference_notes(const Tasks &t) {
+std::vector<std::string> reference_notes(const Tasks &t, const Summary &s) {
     std::vector<std::string> n;
     n.push_back("detections come from the reference kernels (HOG people detector, dlib face detector "
                 "and shape predictor), not from the camera's networks");
+    if (t.od)
+        n.push_back("persons: the HOG detector finds whole standing people, at least 128 pixels and about a "
+                    "sixth of the frame tall; seated, cut-off and upper-body persons are not found");
+    if (s.unresolved_persons > 0)
+        n.push_back(std::to_string(s.unresolved_persons) + " person detection" +
+                    (s.unresolved_persons == 1 ? "" : "s") +
+                    " left out: less than 128 pixels tall in the picture itself, found in pixels "
+                    "interpolated when the picture was scaled up to the detector's input");
     if (t.pr)
         n.push_back("person features: YUV colour histograms of eight body stripes; truncation and "
                     "attribute scores are a fixed reference answer (0)");
@@ -125,7 +147,7 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
         if (n.first) json_object_array_add(tasks, json_object_new_string(n.second));
     json_object_object_add(root, "tasks", tasks);
     json_object *notes = json_object_new_array();
-    for (const std::string &n : reference_notes(t)) json_object_array_add(notes, json_object_new_string(n.c_str()));
+    for (const std::string &n : reference_notes(t, s)) json_object_array_add(notes, json_object_new_string(n.c_str()));
     json_object_object_add(root, "notes", notes);
     json_object *arr = json_object_new_array();
     for (const FrameResult &r : frames) json_object_array_add(arr, frame_json(r, features));
@@ -134,7 +156,9 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
     json_object_object_add(sum, "frames", json_object_new_int64(s.frames));
     json_object_object_add(sum, "objects", json_object_new_int64(s.objects));
     json_object_object_add(sum, "persons", json_object_new_int64(s.persons));
+    json_object_object_add(sum, "object_faces", json_object_new_int64(s.object_faces));
     json_object_object_add(sum, "faces", json_object_new_int64(s.faces));
+    json_object_object_add(sum, "persons_left_out", json_object_new_int64(s.unresolved_persons));
     json_object_object_add(sum, "dropped", json_object_new_int64(s.dropped));
     json_object_object_add(sum, "ms_per_frame", num(s.frames ? s.ms_total / s.frames : 0));
     if (s.wall_s > 0) json_object_object_add(sum, "fps", num(s.frames / s.wall_s));
@@ -148,34 +172,70 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
     return true;
 }
 
+// Labels go above their box where there is room, else below it, else
+// inside its top edge, always within the picture, taking the first place
+// that covers no label drawn before.
 bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r, std::string &why) {
     cv::Mat out = picture.clone();
     const int thick = std::max(1, std::min(out.cols, out.rows) / 300);
     const double font = std::max(0.4, std::min(out.cols, out.rows) / 900.0);
-    auto label = [&](const std::string &text, int x, int y, const cv::Scalar &colour) {
+    std::vector<cv::Rect> placed;
+    auto label = [&](const std::string &text, const float box[4], const cv::Scalar &colour) {
         int base = 0;
         const cv::Size sz = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, font, 1, &base);
-        y = std::max(y, sz.height + 2);
-        cv::rectangle(out, cv::Point(x, y - sz.height - 2), cv::Point(x + sz.width + 2, y + base - 2), colour, cv::FILLED);
-        cv::putText(out, text, cv::Point(x + 1, y - 2), cv::FONT_HERSHEY_SIMPLEX, font, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+        const int w = std::min(sz.width + 2, out.cols), h = std::min(sz.height + base + 2, out.rows);
+        const int x = std::max(0, std::min((int)box[0], out.cols - w));
+        const int tops[] = {(int)box[1] - h, (int)box[3] + 1, (int)box[1] + 1, (int)box[3] - h};
+        cv::Rect at(x, std::max(0, std::min(tops[0], out.rows - h)), w, h);
+        bool first = true;
+        for (int top : tops) {
+            if (top < 0 || top + h > out.rows) continue;
+            const cv::Rect c(x, top, w, h);
+            if (first) at = c;
+            first = false;
+            bool free = true;
+            for (const cv::Rect &p : placed) free &= (p & c).area() == 0;
+            if (free) {
+                at = c;
+                break;
+            }
+        }
+        placed.push_back(at);
+        cv::rectangle(out, at, colour, cv::FILLED);
+        cv::putText(out, text, cv::Point(at.x + 1, at.y + sz.height + 1), cv::FONT_HERSHEY_SIMPLEX, font,
+                    cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+    };
+    auto frame_box = [&](const float b[4], const cv::Scalar &c) {
+        cv::rectangle(out, cv::Point((int)b[0], (int)b[1]), cv::Point((int)b[2], (int)b[3]), c, thick);
+    };
+    // A face that the face task reported is drawn once, from its record.
+    auto has_face_record = [&](const float b[4]) {
+        for (const Face &f : r.faces)
+            if (overlap(f.box, b) >= 0.5f) return true;
+        return false;
     };
     char text[96];
     for (const Object &o : r.objects) {
-        const cv::Scalar c = o.cls == 0 ? cv::Scalar(255, 160, 0) : cv::Scalar(0, 200, 255);
-        cv::rectangle(out, cv::Point((int)o.box[0], (int)o.box[1]), cv::Point((int)o.box[2], (int)o.box[3]), c, thick);
-        snprintf(text, sizeof text, "%s %.2f", class_label(o.cls), o.score);
-        label(text, (int)o.box[0], (int)o.box[1], c);
+        if (o.cls == 2 && has_face_record(o.box)) continue;
+        frame_box(o.box, o.cls == 0 ? cv::Scalar(255, 160, 0) : cv::Scalar(0, 200, 255));
     }
     for (const Face &f : r.faces) {
-        const cv::Scalar c(0, 255, 0);
-        cv::rectangle(out, cv::Point((int)f.box[0], (int)f.box[1]), cv::Point((int)f.box[2], (int)f.box[3]), c, thick);
+        frame_box(f.box, cv::Scalar(0, 255, 0));
         for (int k = 0; k < 5; k++)
             cv::circle(out, cv::Point((int)f.points[k][0], (int)f.points[k][1]), thick + 1, cv::Scalar(0, 0, 255), cv::FILLED);
+    }
+    // Labels after every box, so that no box line runs across a label.
+    for (const Face &f : r.faces) {
         if (f.pose)
-            snprintf(text, sizeof text, "face %.2f y%.0f p%.0f r%.0f", f.score, f.yaw, f.pitch, f.roll);
+            snprintf(text, sizeof text, "face %.2f yaw %.0f pitch %.0f roll %.0f", f.score, f.yaw, f.pitch, f.roll);
         else
             snprintf(text, sizeof text, "face %.2f", f.score);
-        label(text, (int)f.box[0], (int)f.box[3] + (int)(14 * font * 2), c);
+        label(text, f.box, cv::Scalar(0, 255, 0));
+    }
+    for (const Object &o : r.objects) {
+        if (o.cls == 2 && has_face_record(o.box)) continue;
+        snprintf(text, sizeof text, "%s %.2f", class_label(o.cls), o.score);
+        label(text, o.box, o.cls == 0 ? cv::Scalar(255, 160, 0) : cv::Scalar(0, 200, 255));
     }
     try {
         if (!cv::imwrite(path, out)) {
@@ -189,13 +249,29 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
     return true;
 }
 
-void print_summary(const Summary &s, bool video) {
-    printf("%ld frame%s: %ld object%s (%ld person%s), %ld face%s; %.1f ms per frame", s.frames,
-           s.frames == 1 ? "" : "s", s.objects, s.objects == 1 ? "" : "s", s.persons,
-           s.persons == 1 ? "" : "s", s.faces, s.faces == 1 ? "" : "s",
-           s.frames ? s.ms_total / s.frames : 0.0);
-    if (video) printf("; %.1f frames per second, %ld dropped", s.wall_s > 0 ? s.frames / s.wall_s : 0.0, s.dropped);
-    printf("\n");
+void print_summary(const Summary &s, const Tasks &t, bool video) {
+    auto count = [](long n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string line = count(s.frames, "frame", "frames") + ":";
+    if (t.od)
+    {
+        line += " object detector " + count(s.persons, "person", "persons") + ", " +
+                count(s.object_faces, "face", "faces");
+        if (s.objects > s.persons + s.object_faces)
+            line += ", " + count(s.objects - s.persons - s.object_faces, "other object", "other objects");
+        line += ";";
+    }
+    if (t.fd) line += " face detector " + count(s.faces, "face", "faces") + ";";
+    char tail[128];
+    snprintf(tail, sizeof tail, " %.1f ms of analysis per frame", s.frames ? s.ms_total / s.frames : 0.0);
+    line += tail;
+    if (video) {
+        snprintf(tail, sizeof tail, "; %.1f frames per second, %ld dropped", s.wall_s > 0 ? s.frames / s.wall_s : 0.0,
+                 s.dropped);
+        line += tail;
+    }
+    printf("%s\n", line.c_str());
 }
 
 }  // namespace analyze

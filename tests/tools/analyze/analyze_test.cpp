@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
 const std::string kOpencvSamples = "/usr/share/doc/opencv-doc/examples/data/";
 const std::string kAstronaut = kSkimage + "astronaut.png";     // python3-skimage
 const std::string kBasketball = kOpencvSamples + "basketball1.png";  // opencv-doc
+// Photographs without a person, each of which the people detector once
+// took for one: the astronaut (seated, her upper body only; the helmet and
+// the space shuttle), a rocket, a blob chart, and a small cartoon fish
+// found only once scaled up.
+const std::string kNoPerson[] = {kAstronaut, kSkimage + "rocket.jpg", kOpencvSamples + "detect_blob.png",
+                                 kOpencvSamples + "HappyFish.jpg"};
 
 // Marked by hand (see the top of the file), in pixels of the photograph.
 constexpr float kAstronautFace[4] = {181, 87, 269, 178};
@@ -197,6 +204,48 @@ TEST_F(AnalyzeTest, AnnotatedPictureHasTheInputSizeAndTheBoxes) {
     EXPECT_EQ(orig, 0);
 }
 
+TEST_F(AnalyzeTest, FaceDrawnOnceFromTheFaceTask) {
+#if !defined(KORA_TASKS_OD_H) || !defined(KORA_TASKS_FD_LM_H)
+    GTEST_SKIP() << "object or face detection is not in this build of libkora";
+#endif
+    REQUIRE_FILE(kAstronaut);
+    const ToolRun r = tool({"--tasks", "od,fd", "--json", path("a.json"), "--annotate", path("a.png"), kAstronaut});
+    ASSERT_EQ(r.status, 0) << r.output;
+    Json j(path("a.json"));
+    ASSERT_GE(json_object_array_length(get(j.frame(0), "objects")), 1u);  // the detector's face
+    ASSERT_EQ(json_object_array_length(get(j.frame(0), "faces")), 1u);
+    // Object boxes and labels other than persons are drawn in BGR 0, 200,
+    // 255; the face task's record in green.  The face appears once, in green.
+    const cv::Mat in = cv::imread(kAstronaut), out = cv::imread(path("a.png"));
+    ASSERT_FALSE(out.empty());
+    cv::Mat m;
+    cv::inRange(out, cv::Scalar(0, 200, 255), cv::Scalar(0, 200, 255), m);
+    const int drawn = cv::countNonZero(m);
+    cv::inRange(in, cv::Scalar(0, 200, 255), cv::Scalar(0, 200, 255), m);
+    EXPECT_EQ(drawn, cv::countNonZero(m));
+    cv::inRange(out, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), m);
+    EXPECT_GT(cv::countNonZero(m), 100);
+}
+
+TEST_F(AnalyzeTest, PngDecoderWarningsOnlyWithVerbose) {
+    REQUIRE_FILE(kAstronaut);
+    // The astronaut carries an sRGB profile that libpng warns about.
+    ToolRun r = tool({"--tasks", "fd", kAstronaut});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("libpng"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("iCCP"), std::string::npos) << r.output;
+    r = tool({"--tasks", "fd", "--verbose", kAstronaut});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("iCCP"), std::string::npos) << r.output;
+    // A PNG cut short is an unreadable input.
+    std::ifstream src(kAstronaut, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
+    std::ofstream(path("cut.png"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    r = tool({"--tasks", "fd", path("cut.png")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("cut.png"), std::string::npos) << r.output;
+}
+
 TEST_F(AnalyzeTest, NV12DumpsOfSeveralFrames) {
     REQUIRE_FILE(kAstronaut);
     ffmpeg("-i " + quote(kAstronaut) + " -pix_fmt nv12 -f rawvideo " + quote(path("one.nv12")));
@@ -311,6 +360,31 @@ TEST_F(AnalyzeTest, PersonAndFaceFromTheObjectDetector) {
         }
         EXPECT_GE(best, 0.5f) << "class " << w.cls << " in frame " << w.frame << "\n" << r.output;
     }
+}
+
+TEST_F(AnalyzeTest, NoPersonWhereThereIsNone) {
+#ifndef KORA_TASKS_OD_H
+    GTEST_SKIP() << "object detection is not in this build of libkora";
+#endif
+    std::vector<std::string> args = {"--tasks", "od", "--json", path("n.json")};
+    for (const std::string &p : kNoPerson) {
+        REQUIRE_FILE(p);
+        args.push_back(p);
+    }
+    const ToolRun r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    Json j(path("n.json"));
+    ASSERT_EQ(json_object_array_length(j.frames()), std::size(kNoPerson));
+    for (size_t f = 0; f < std::size(kNoPerson); f++) {
+        json_object *objs = get(j.frame(f), "objects");
+        for (size_t k = 0; k < json_object_array_length(objs); k++)
+            EXPECT_NE((int)num(json_object_array_get_idx(objs, k), "class"), 0) << kNoPerson[f] << "\n" << r.output;
+    }
+    EXPECT_EQ(num(j.summary(), "persons"), 0);
+    // The fish is found only in pixels interpolated from its 259 x 194
+    // picture: left out, and said so.
+    EXPECT_GE(num(j.frame(3), "persons_left_out"), 1);
+    EXPECT_NE(r.output.find("left out"), std::string::npos) << r.output;
 }
 
 // The similarity the tool prints for --compare, or -1.
