@@ -227,6 +227,31 @@ TEST_F(AnalyzeTest, FaceDrawnOnceFromTheFaceTask) {
     EXPECT_GT(cv::countNonZero(m), 100);
 }
 
+TEST_F(AnalyzeTest, LabelStaysInsideThePicture) {
+    REQUIRE_FILE(kAstronaut);
+    // The astronaut cut so that her face touches the top edge and lies near
+    // the right one: its label, wider than the room right of the box, goes
+    // below the box and ends at the picture's right edge.
+    const cv::Mat cut = cv::imread(kAstronaut)(cv::Rect(0, 84, 290, 428)).clone();
+    ASSERT_TRUE(cv::imwrite(path("cut.png"), cut));
+    const ToolRun r = tool({"--tasks", "fd", "--json", path("c.json"), "--annotate", path("c.png"), path("cut.png")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    Json j(path("c.json"));
+    float overlap, b[4];
+    const float marked[4] = {kAstronautFace[0], kAstronautFace[1] - 84, kAstronautFace[2], kAstronautFace[3] - 84};
+    json_object *face = best_face(j.frame(0), marked, &overlap);
+    ASSERT_NE(face, nullptr);
+    read_box(face, b);
+    const cv::Mat out = cv::imread(path("c.png"));
+    ASSERT_EQ(out.cols, 290);
+    const cv::Vec3b green(0, 255, 0);
+    const int row = (int)b[3] + 1;  // the label's top row, above its text
+    int filled = 0;
+    for (int x = out.cols - 150; x < out.cols; x++) filled += out.at<cv::Vec3b>(row, x) == green;
+    EXPECT_GT(filled, 75);
+    EXPECT_EQ(out.at<cv::Vec3b>(row, out.cols - 1), green);
+}
+
 TEST_F(AnalyzeTest, PngDecoderWarningsOnlyWithVerbose) {
     REQUIRE_FILE(kAstronaut);
     // The astronaut carries an sRGB profile that libpng warns about.
