@@ -27,7 +27,13 @@ void usage(FILE *to) {
             "Runs libkora's tasks on photographs (JPEG, PNG), folders of them, raw NV12\n"
             "camera dumps (--nv12 WxH, one or more frames per file) and video files,\n"
             "with reference kernels standing in for the camera's networks.\n"
-            "  --tasks LIST     od, fd, flm, fr, pr, or all (default: od,fd,flm)\n"
+            "  --tasks LIST     comma-separated, or all (default: od,fd,flm):\n"
+            "                     od   object detection: persons and faces\n"
+            "                     fd   face detection: box, five landmarks, yaw/pitch/roll\n"
+            "                     flm  the faces' landmarks and angles from the landmark network\n"
+            "                     fr   the faces' quality grades and recognition features\n"
+            "                     pr   re-identification features of the persons of od\n"
+            "                   (flm and fr run fd too, pr runs od)\n"
             "  --json FILE      write every frame's results as JSON\n"
             "  --features       with --json: write face and person features too\n"
             "  --annotate FILE  draw boxes, landmarks and labels into a PNG (with several\n"
@@ -40,6 +46,9 @@ void usage(FILE *to) {
             "  --no-pace        decode video as fast as possible instead of at its frame rate\n"
             "  --verbose        show libkora's information messages and the PNG decoder's\n"
             "                   warnings\n"
+            "Prints one summary line (what each detector found, analysis time per frame)\n"
+            "and notes on what the reference kernels cannot tell; docs/analyze.md\n"
+            "describes the JSON.\n"
             "Exit status: 0 done, 1 an input could not be read or has a wrong size, 2 bad arguments.\n");
 }
 
