@@ -23,6 +23,7 @@
 
 #include "kora/core/kora.h"
 #include "npusim.h"
+#include "tessa.h"
 
 namespace {
 
@@ -124,6 +125,13 @@ const char *class_name(int code) {
 }  // namespace
 
 int main() {
+    // The library logs routine loads, and the detector-family model files
+    // this demo does not install, at error level; a person running the demo
+    // wants its results.  TESSA_LOG_LEVEL, when set, still decides.
+    if (!getenv(TESSA_LOG_LEVEL_ENV)) {
+        tessa_set_log_level(TESSA_LEVEL_NONE);
+        printf("kora_demo: library messages hidden (TESSA_LOG_LEVEL=info shows them)\n");
+    }
     std::string root;
     if (!getenv("KORA_MODEL_ROOT")) {
         const char *tmp = getenv("TMPDIR");
