@@ -294,51 +294,7 @@ int run_floor(Scene &s) {
 // through a mutex, a condition variable and a semaphore and runs the
 // direct calls, so that this side pays the two thread wake-ups that the
 // engine's worker costs, and nothing else of the engine.
-struct Handoff {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    sem_t done;
-    bool pending = false, stop = false;
-    int result = 0;
-    pthread_t thread;
-
-    static void *serve(void *arg) {
-        auto *h = (Handoff *)arg;
-        pthread_mutex_lock(&h->mutex);
-        for (;;) {
-            while (!h->pending && !h->stop) pthread_cond_wait(&h->cond, &h->mutex);
-            if (h->stop) break;
-            h->pending = false;
-            pthread_mutex_unlock(&h->mutex);
-            h->result = run_floor(*g_scene);
-            sem_post(&h->done);
-            pthread_mutex_lock(&h->mutex);
-        }
-        pthread_mutex_unlock(&h->mutex);
-        return nullptr;
-    }
-    bool start() {
-        sem_init(&done, 0, 0);
-        return pthread_create(&thread, nullptr, serve, this) == 0;
-    }
-    void finish() {
-        pthread_mutex_lock(&mutex);
-        stop = true;
-        pthread_cond_signal(&cond);
-        pthread_mutex_unlock(&mutex);
-        pthread_join(thread, nullptr);
-        sem_destroy(&done);
-    }
-    int run() {
-        pthread_mutex_lock(&mutex);
-        pending = true;
-        pthread_cond_signal(&cond);
-        pthread_mutex_unlock(&mutex);
-        while (sem_wait(&done) != 0) {
-        }
-        return result;
-    }
-} g_handoff;
+bench::Handoff<int> g_handoff([] { return run_floor(*g_scene); });
 
 int run_floor_handoff(Scene &) { return g_handoff.run(); }
 

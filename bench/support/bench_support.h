@@ -18,6 +18,8 @@
 #ifndef BENCH_SUPPORT_BENCH_SUPPORT_H
 #define BENCH_SUPPORT_BENCH_SUPPORT_H
 
+#include <pthread.h>
+#include <semaphore.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +111,69 @@ inline void evict_caches()
     benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
 }
+
+// A floor's work on a server thread of its own: each run() hands one
+// request over through a mutex, a condition variable and a semaphore and
+// waits for its result, so that the side pays the two thread wake-ups that
+// the engine's worker costs and nothing else of the engine.  start() before
+// the first run(), finish() after the last.
+template <typename Result>
+struct Handoff {
+    explicit Handoff(Result (*work)()) : work_(work) {}
+
+    bool start()
+    {
+        sem_init(&done_, 0, 0);
+        return pthread_create(&thread_, nullptr, serve, this) == 0;
+    }
+    void finish()
+    {
+        pthread_mutex_lock(&mutex_);
+        stop_ = true;
+        pthread_cond_signal(&cond_);
+        pthread_mutex_unlock(&mutex_);
+        pthread_join(thread_, nullptr);
+        sem_destroy(&done_);
+    }
+    Result run()
+    {
+        pthread_mutex_lock(&mutex_);
+        pending_ = true;
+        pthread_cond_signal(&cond_);
+        pthread_mutex_unlock(&mutex_);
+        while (sem_wait(&done_) != 0) {
+        }
+        return result_;
+    }
+
+private:
+    static void *serve(void *arg)
+    {
+        auto *h = static_cast<Handoff *>(arg);
+        pthread_mutex_lock(&h->mutex_);
+        for (;;) {
+            while (!h->pending_ && !h->stop_)
+                pthread_cond_wait(&h->cond_, &h->mutex_);
+            if (h->stop_)
+                break;
+            h->pending_ = false;
+            pthread_mutex_unlock(&h->mutex_);
+            h->result_ = h->work_();
+            sem_post(&h->done_);
+            pthread_mutex_lock(&h->mutex_);
+        }
+        pthread_mutex_unlock(&h->mutex_);
+        return nullptr;
+    }
+
+    Result (*work_)();
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+    sem_t done_;
+    bool pending_ = false, stop_ = false;
+    Result result_{};
+    pthread_t thread_;
+};
 
 // main() of a benchmark program: its "about" text (the data, the sides, what
 // differs) goes into the results' context, where the report prints it.
