@@ -68,7 +68,8 @@ int class_code(const KORA_NET_DESC *desc, unsigned net, int r) {
     return -1;
 }
 
-float clamp01(float v) { return v < 0.f ? 0.f : (v > 1.f ? 1.f : v); }
+// NaN, which fails both comparisons, maps to 0.
+float clamp01(float v) { return v > 0.f ? (v > 1.f ? 1.f : v) : 0.f; }
 
 bool in01(float v) { return v >= 0.f && v <= 1.f; }
 
@@ -85,6 +86,9 @@ const char *param_error(const KORA_OD_PARAM *p) {
     if (r.xmax != 0.f && !(in01(r.xmin) && in01(r.ymin) && in01(r.xmax) && in01(r.ymax) &&
                            r.xmin < r.xmax && r.ymin < r.ymax))
         return "invalid od roi.";
+    // The scale maps results from the region back into the frame; only a
+    // finite positive one keeps them boxes inside 0..1.
+    if (r.xmax != 0.f && !(p->roi_scale > 0.f && isfinite(p->roi_scale))) return "invalid od roi scale.";
     if (p->filter_num && (!p->min_sizes || !p->filter_classes)) return "invalid od size filter.";
     if (p->undistort_en && !p->undistort_skip && (!p->camera_matrix || !p->dist_coeffs))
         return "invalid od undistort param.";

@@ -38,7 +38,8 @@ typedef struct KORA_OD_PARAM {
     uint8_t undistort_skip;
     /* Region of interest: with roi.xmax non-zero the region (inside 0..1,
      * min < max) is cut and enlarged to the whole network input, and each
-     * result coordinate c is reported as roi.xmin (or ymin) + roi_scale x c. */
+     * result coordinate c is reported as roi.xmin (or ymin) + roi_scale x c
+     * (roi_scale finite and positive; read only with a region). */
     float roi_scale;
     KORA_BOX roi;
     /* Size filter: a result whose class code is filter_classes[k] is dropped
@@ -60,9 +61,10 @@ KORA_API int task_od_deinit(void);
  * record, a null result array, zero capacity or a null frame ("invalid io
  * buffer."), a frame geometry outside the limits above or larger than its
  * buffer ("invalid od input image size."), a region outside 0..1 or
- * inverted ("invalid od roi."), a size filter without its arrays ("invalid
- * od size filter.") and a correction without camera matrix or coefficients
- * ("invalid od undistort param."). */
+ * inverted ("invalid od roi."), with a region a roi_scale that is NaN,
+ * infinite or not positive ("invalid od roi scale."), a size filter
+ * without its arrays ("invalid od size filter.") and a correction without
+ * camera matrix or coefficients ("invalid od undistort param."). */
 KORA_API int task_od_check(void *param);
 /* Runs the detector and writes objects[0 .. object_num - 1] (box clamped to
  * 0..1, score, class code, valid 1, or valid 0 for a pedestrian that the

@@ -101,6 +101,15 @@ TEST_F(OdTask, CheckRefusesBadRecordsAndNothingIsWritten) {
         {"roi beyond 1", [](KORA_OD_PARAM &p) { p.roi = {0.1f, 0.1f, 1.01f, 0.9f}; }, "invalid od roi."},
         {"roi below 0", [](KORA_OD_PARAM &p) { p.roi = {0.1f, -0.1f, 0.5f, 0.9f}; }, "invalid od roi."},
         {"roi NaN", [](KORA_OD_PARAM &p) { p.roi = {NAN, 0.1f, 0.5f, 0.9f}; }, "invalid od roi."},
+        {"roi scale NaN", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = NAN; },
+         "invalid od roi scale."},
+        {"roi scale infinite", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = INFINITY; },
+         "invalid od roi scale."},
+        {"roi scale 0", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = 0.0f; },
+         "invalid od roi scale."},
+        {"roi scale negative", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = -0.5f; },
+         "invalid od roi scale."},
+        {"roi scale unread without roi", [](KORA_OD_PARAM &p) { p.roi_scale = NAN; }, nullptr},
         {"no roi when xmax is 0", [](KORA_OD_PARAM &p) { p.roi = {0.7f, 5.0f, 0.0f, -1.0f}; }, nullptr},
         {"size filter without sizes", [](KORA_OD_PARAM &p) { p.min_sizes = nullptr; },
          "invalid od size filter."},
@@ -232,7 +241,10 @@ TEST_F(OdTask, OddNetworkGeometryIsRefusedBeforeTheSharedInputOverflows) {
         Frame f(200, 120, 200);
         KORA_OBJECT objs[4];
         KORA_OD_PARAM p = od_param(c.net, f.buf(), f.size, objs, 4);
-        if (c.roi) p.roi = {0.5f, 0.5f, 1.0f, 1.0f};  // to the last row
+        if (c.roi) {
+            p.roi = {0.5f, 0.5f, 1.0f, 1.0f};  // to the last row
+            p.roi_scale = 0.5f;
+        }
         MsgCapture cap;
         EXPECT_EQ(run(p), -1) << c.what;
         EXPECT_TRUE(cap.has(c.message, 3, "task_od_proc")) << c.what;
@@ -357,6 +369,22 @@ TEST_F(OdTask, RegionOfInterestIsEnlargedAndResultsMappedBack) {
     crop_image(&whole, &cut, &p.roi);
     ASSERT_EQ(img_resize_bl(&cut, &dst), 0);
     EXPECT_EQ(det.last_frame().bytes, want);
+
+    // A scale that cannot map results into 0..1 is refused by the proc too
+    // (other tasks call it directly), before the detector runs.
+    const unsigned runs = det.runs();
+    for (float scale : {NAN, INFINITY, 0.0f, -0.5f}) {
+        p.object_num = 4;
+        p.roi_scale = scale;
+        memset(objs, 0x5A, sizeof objs);
+        MsgCapture cap;
+        EXPECT_EQ(task_od_proc(&p), -1) << scale;
+        EXPECT_TRUE(cap.has("invalid od roi scale.", 1, "task_od_proc")) << scale;
+        EXPECT_EQ(p.object_num, 4);
+        EXPECT_EQ(objs[0].cls, 0x5A5A5A5A);
+    }
+    EXPECT_EQ(det.runs(), runs);
+    p.roi_scale = 0.5f;
 
     // A region of less than a pixel is refused.
     p.object_num = 4;
