@@ -112,7 +112,10 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
         }
         // The shared buffer holds another picture: what the correction
         // does not reach is black, not left over.  The network geometry has
-        // stride = width and an even height, so the planes are packed.
+        // stride = width, and its input is packed (width x height x 3 / 2
+        // bytes, chroma at width x height); the caller's frame keeps its
+        // chroma at stride x even_up(height), which differs for an odd
+        // height.
         const size_t luma = (size_t)g.width * g.height;
         memset(in.va, 0, luma);
         memset(in.va + luma, 128, luma / 2);
@@ -120,7 +123,8 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
             KORA_LOGI_TAG(tag, "input image undistort correction failed.");
             return -1;
         }
-        undistort_chroma(req->frame.va + luma, in.va + luma, map, g.width, g.height);
+        const uint8_t *chroma = req->frame.va + (size_t)g.width * even_up(g.height);
+        undistort_chroma(chroma, in.va + luma, map, g.width, g.height);
         kora_flush_cache(in.va, in.size);
     }
 

@@ -57,7 +57,9 @@ struct KoraFitRequest {
 // camera parameters and coefficients of the first corrected frame and kept;
 // a frame that differs in any of them rebuilds it.  Corrected pixels whose
 // source lies outside the frame are black; the chroma plane is corrected
-// through the same table.
+// through the same table, read from the frame's chroma at stride x
+// even_up(height) and written packed (at width x height) as the runtime's
+// input of width x height x 3 / 2 bytes holds it.
 int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input);
 
 // Whether `in`, the runtime's shared input of a network of geometry `net`,

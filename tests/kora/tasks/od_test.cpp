@@ -11,6 +11,7 @@
 #include "kora/core/kora.h"
 #include "kora/tasks/engine_fixture.h"
 #include "support/detector_model.h"
+#include "support/guarded_buffer.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -347,6 +348,53 @@ TEST_F(OdTask, UndistortionCorrectsTheFrameAndANewSetupRebuildsTheTable) {
     p.undistort_skip = 1;
     ASSERT_EQ(run(p), 0);
     EXPECT_EQ(det.last_frame().bytes, std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + kW * kH * 3 / 2));
+}
+
+// A board's descriptor may state an odd height.  A frame of that geometry
+// keeps its chroma at stride x even_up(height), as every frame does, and
+// its buffer is exactly as large as the records ask (against an
+// inaccessible page): the correction reads the frame's chroma there and
+// nothing past the buffer, and writes the network's input of width x
+// height x 3 / 2 bytes.  The stand-in cannot run a model of odd height, so
+// the run fails and the corrected input is read back once the worker is
+// idle.
+TEST_F(OdTask, UndistortionOfAnOddHeightReadsTheFramesChromaPlane) {
+    constexpr uint32_t w = kW, h = kH - 1;
+    TestDetector det("od_lens_odd", kW, kH);
+    DetectorDesc desc;
+    desc.input_height = h;
+    load_detector(det, desc);
+    const size_t bytes = (size_t)even_up(w) * even_up(h) * 3 / 2;
+    test_support::GuardedBuf frame(bytes);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < bytes; i++) frame.data()[i] = (uint8_t)rng();
+    const double cam[9] = {120, 0, w / 2.0, 0, 120, h / 2.0, 0, 0, 1}, barrel[4] = {-0.35, 0.1, 0, 0};
+    KORA_OBJECT objs[4];
+    KORA_OD_PARAM p = od_param(kOd, KORA_BUFFER{frame.data(), 0, (uint32_t)bytes}, {w, w, h}, objs, 4);
+    p.undistort_en = 1;
+    p.camera_matrix = cam;
+    p.dist_coeffs = barrel;
+    MsgCapture cap;
+    EXPECT_EQ(run(p), -1);
+    EXPECT_TRUE(cap.has("od forward failed.", 1, "task_od_proc"));
+
+    std::vector<int16_t> map((size_t)w * h * 2);
+    calc_mapping_table(0, cam, barrel, map.data(), w, h);
+    std::vector<uint8_t> want((size_t)w * h * 3 / 2, 128);
+    memset(want.data(), 0, (size_t)w * h);
+    undistort_img(frame.data(), want.data(), map.data(), w, h);
+    const uint8_t *chroma = frame.data() + (size_t)w * even_up(h);
+    for (uint32_t v = 0; v < h / 2; v++)
+        for (uint32_t u = 0; u < w / 2; u++) {
+            const int16_t *e = &map[2 * ((size_t)2 * v * w + 2 * u)];
+            if (e[0] < 0 || e[1] < 0 || e[0] >= (int)w || e[1] >= (int)h) continue;
+            for (int c = 0; c < 2; c++)
+                want[(size_t)w * h + v * w + 2 * u + c] = chroma[(e[1] / 2) * w + (e[0] & ~1) + c];
+        }
+    KORA_BUFFER in;
+    ASSERT_EQ(network_get_input(kOd, &in), 0);
+    ASSERT_EQ(in.size, want.size());
+    EXPECT_EQ(std::vector<uint8_t>(in.va, in.va + in.size), want);
 }
 
 TEST_F(OdTask, RegionOfInterestIsEnlargedAndResultsMappedBack) {
