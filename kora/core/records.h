@@ -52,7 +52,14 @@ typedef struct KORA_POINT_U16 {
  * copied before the accelerator reads it).  `size`: for an input the bytes
  * to use; for an output the capacity on entry and the bytes written on
  * return.  The 64-bit field aligns the record to 8 bytes, also inside the
- * task parameter records that embed it. */
+ * task parameter records that embed it.
+ *
+ * In a task's parameter record, a buffer of which the task uses only `va`
+ * (its record says so: the face images and snapshots of the face tasks, the
+ * full frames of face detection and of the face landmark task) may leave
+ * `size` 0: the caller has sized it for what the task reads or writes
+ * there.  A non-zero `size` is its length, and a buffer too small for the
+ * task is refused before anything is written. */
 typedef struct KORA_BUFFER {
     uint8_t *va;
     uint64_t pa;

@@ -19,15 +19,22 @@ inline uint64_t nv12_bytes(uint32_t w, uint32_t h) {
     return uint64_t(even_up(w)) * even_up(h) * 3 / 2;
 }
 
+// Whether a buffer whose `size` the records leave unused holds `need`
+// bytes: 0 means not given (the caller sized the buffer for the task), any
+// other value is its length.
+inline bool unused_size_holds(uint32_t size, uint64_t need) { return size == 0 || size >= need; }
+
 // A frame in a buffer: the address set, width and height within
 // [lo, hi], the stride at least the width, and the buffer holding
-// even_up(stride) x even_up(height) x 3 / 2 bytes.  Any thread.
+// even_up(stride) x even_up(height) x 3 / 2 bytes; with `size_unused`, a
+// buffer size of 0 counts as holding them.  Any thread.
 inline bool frame_holds(const KORA_BUFFER &buf, const KORA_IMG_SIZE &s, uint32_t lo,
-                        uint32_t hi) {
+                        uint32_t hi, bool size_unused = false) {
     if (!buf.va) return false;
     if (s.width < lo || s.width > hi || s.height < lo || s.height > hi) return false;
     if (s.stride < s.width) return false;
-    return buf.size >= uint64_t(even_up(s.stride)) * even_up(s.height) * 3 / 2;
+    const uint64_t need = uint64_t(even_up(s.stride)) * even_up(s.height) * 3 / 2;
+    return size_unused ? unused_size_holds(buf.size, need) : buf.size >= need;
 }
 
 inline float clamp01(float v) {

@@ -26,17 +26,23 @@ constexpr int kFaceClass = 2;
 float *g_fd_lm_out;
 
 // The checks that keep the task from writing outside the caller's arrays
-// and buffers.  The arrays must be given with a non-zero capacity, and
-// face images need a frame to cut from, a size, and room for `face_num` of
-// them.  Shared by check (caller's thread) and proc, which other tasks call
-// directly.
+// and buffers.  A capacity of 0 writes nothing into the arrays; any other
+// needs them, and face images need a frame to cut from, a size, and room
+// for `face_num` of them.  The sizes of the full frame and of the face
+// image buffer are checked only when given (non-zero).  Shared by check
+// (caller's thread) and proc, which other tasks call directly.
 int check_outputs(const KORA_FD_LM_PARAM *p, const char *tag) {
-    if (!p->objects || !p->boxes || !p->faces || p->face_num == 0) {
+    if (!p->objects) {
+        KORA_LOGI_TAG(tag, "invalid io buffer.");
+        return -1;
+    }
+    if (p->face_num == 0) return 0;
+    if (!p->boxes || !p->faces) {
         KORA_LOGI_TAG(tag, "invalid io buffer.");
         return -1;
     }
     if (!p->face_img_buf.va) return 0;
-    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 1, 65535)) {
+    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 1, 65535, true)) {
         KORA_LOGI_TAG(tag, "invalid frame image size.");
         return -1;
     }
@@ -46,7 +52,7 @@ int check_outputs(const KORA_FD_LM_PARAM *p, const char *tag) {
         return -1;
     }
     const uint64_t need = uint64_t(p->face_num) * kora_face::nv12_bytes(w, h);
-    if (p->face_img_buf.size < need) {
+    if (!kora_face::unused_size_holds(p->face_img_buf.size, need)) {
         KORA_LOGI_TAG(tag, "face image buffer of %u bytes too small for %u faces.",
                       (unsigned)p->face_img_buf.size, (unsigned)p->face_num);
         return -1;

@@ -35,11 +35,12 @@ KORA_STATIC_ASSERT(sizeof(KORA_FACE_INFO) == 76, "KORA_FACE_INFO is 76 bytes");
  *
  * Face images, when `face_img_buf.va` is set, are NV12 of
  * `face_img_size` width W and height H with stride W, packed one after
- * another: face i starts at i * even_up(W) * even_up(H) * 3 / 2, and
- * `face_img_buf.size` must hold `face_num` of them.  They are cut from
- * `frame_buf` (whose pixels the landmarks count in), aligned to the
- * detector's template when `face_correct` is set, else cropped with a 2.5 %
- * margin and scaled nearest-neighbour. */
+ * another: face i starts at i * even_up(W) * even_up(H) * 3 / 2; a
+ * non-zero `face_img_buf.size` must hold `face_num` of them (0: the caller
+ * sized the buffer, see KORA_BUFFER).  They are cut from `frame_buf`
+ * (whose pixels the landmarks count in; its size likewise 0 or its
+ * length), aligned to the detector's template when `face_correct` is set,
+ * else cropped with a 2.5 % margin and scaled nearest-neighbour. */
 typedef struct KORA_FD_LM_PARAM {
     int32_t net_id;            /* detector network id (0..43) */
     KORA_OBJECT *objects;      /* out: one object per face */
@@ -47,7 +48,8 @@ typedef struct KORA_FD_LM_PARAM {
     KORA_BOX *boxes;           /* out: face boxes, normalised */
     KORA_FACE_INFO *faces;     /* out: face records */
     float score_thresh;        /* lowest accepted score */
-    uint16_t face_num;         /* in: capacity of objects, boxes, faces (non-zero); out: faces written */
+    uint16_t face_num;         /* in: capacity of objects, boxes, faces (0: the detector runs,
+                                  nothing is written into them); out: faces written */
     KORA_BUFFER det_buf;       /* frame given to the detector (NV12); with the network's
                                   geometry it is read as it is, else resized */
     KORA_IMG_SIZE det_size;    /* its geometry: width and height 24..1920, stride >= width */
@@ -67,14 +69,15 @@ KORA_API int task_fd_lm_init(void);
 KORA_API int task_fd_lm_deinit(void);
 /* Caller's thread: refuses a record the task cannot run on safely.  `param`
  * is a KORA_FD_LM_PARAM.  Refuses (info message, -1) a null record
- * ("invalid param."), a null objects, boxes or faces array, zero object_num
- * or face_num, or a null detection frame ("invalid io buffer."), a
- * detection frame outside the limits above or larger than its buffer of
- * even_up(stride) x even_up(height) x 3 / 2 bytes ("invalid od input image
- * size."); with face images, a null or empty full frame, one with a stride
- * below its width or larger than its buffer ("invalid frame image size."),
- * a face image width or height of 0 or above 4096
- * ("invalid face image size.") and a face image buffer below face_num
+ * ("invalid param."), a null objects array, zero object_num, a null
+ * detection frame, or with a non-zero face_num a null boxes or faces array
+ * ("invalid io buffer."), a detection frame outside the limits above or
+ * larger than its buffer of even_up(stride) x even_up(height) x 3 / 2 bytes
+ * ("invalid od input image size."); with face images (and a non-zero
+ * face_num), a null or empty full frame, one with a stride below its width
+ * or larger than its buffer of non-zero size ("invalid frame image
+ * size."), a face image width or height of 0 or above 4096 ("invalid face
+ * image size.") and a face image buffer of non-zero size below face_num
  * images ("face image buffer of %u bytes too small for %u faces."). */
 KORA_API int task_fd_lm_check(void *param);
 /* Worker thread: runs the task.  0, or -1 with the faces completed before

@@ -67,7 +67,8 @@ int check_record(const KORA_FLM_PARAM *p, const char *tag) {
             KORA_LOGI_TAG(tag, "invalid snapshot size.");
             return -1;
         }
-        if (p->snap_buf.size < uint64_t(p->face_num) * snap_slot_bytes(s)) {
+        if (!kora_face::unused_size_holds(p->snap_buf.size,
+                                          uint64_t(p->face_num) * snap_slot_bytes(s))) {
             KORA_LOGI_TAG(tag, "snapshot buffer of %u bytes too small for %u faces.",
                           (unsigned)p->snap_buf.size, (unsigned)p->face_num);
             return -1;
@@ -546,7 +547,7 @@ int task_flm_check(void *param) {
         KORA_LOGI("invalid io buffer.");
         return -1;
     }
-    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920)) {
+    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920, true)) {
         KORA_LOGI("invalid flm input image size.");
         return -1;
     }
@@ -574,7 +575,7 @@ int task_flm_proc(void *param) {
         KORA_LOGI("invalid io buffer.");
         return -1;
     }
-    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920)) {
+    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920, true)) {
         KORA_LOGI("invalid flm input image size.");
         return -1;
     }

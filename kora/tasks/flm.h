@@ -26,9 +26,11 @@ KORA_EXTERN_C_BEGIN
  *
  * Snapshots, when `snap_buf.va` is set: the k-th kept face's snapshot is an
  * NV12 image with stride even_up(its width), at snap_buf.va + k *
- * even_up(snap_size.stride) * even_up(snap_size.height) * 3 / 2, and
- * `snap_buf.size` must hold `face_num` such slots.  Its width and height go
- * to snap_w_out[k] and snap_h_out[k], which are then required. */
+ * even_up(snap_size.stride) * even_up(snap_size.height) * 3 / 2; a
+ * non-zero `snap_buf.size` must hold `face_num` such slots (0: the caller
+ * sized the buffer, see KORA_BUFFER; `frame_buf.size` likewise 0 or its
+ * length).  Its width and height go to snap_w_out[k] and snap_h_out[k],
+ * which are then required. */
 typedef struct KORA_FLM_PARAM {
     KORA_BOX *boxes;           /* in/out: face boxes, normalised */
     KORA_FACE_INFO *faces;     /* in/out: one record per face */
@@ -63,13 +65,13 @@ KORA_API int task_flm_deinit(void);
  * is a KORA_FLM_PARAM.  Refuses (info message, -1) a null record ("invalid
  * param."), null boxes, faces or frame, or face_num 0 ("invalid io
  * buffer."), a frame of width or height outside 24..1920, a stride below
- * the width or a buffer below even_up(stride) x even_up(height) x 3 / 2
- * bytes ("invalid flm input image size."), a box not inside the frame with
- * min < max ("face box %u outside the frame."), lm_extra above 2 ("invalid
- * lm_extra %u."), and with snapshots a snapshot width or height of 0 or
- * above 4096 or a stride below the width ("invalid snapshot size.") or a
- * snapshot buffer below face_num slots ("snapshot buffer of %u bytes too
- * small for %u faces."). */
+ * the width or a buffer of non-zero size below even_up(stride) x
+ * even_up(height) x 3 / 2 bytes ("invalid flm input image size."), a box
+ * not inside the frame with min < max ("face box %u outside the frame."),
+ * lm_extra above 2 ("invalid lm_extra %u."), and with snapshots a snapshot
+ * width or height of 0 or above 4096 or a stride below the width ("invalid
+ * snapshot size.") or a snapshot buffer of non-zero size below face_num
+ * slots ("snapshot buffer of %u bytes too small for %u faces."). */
 KORA_API int task_flm_check(void *param);
 /* Worker thread: runs the task; 0 once it runs (failing faces are dropped),
  * -1 for a record it refuses.  Other procs may call it directly: the proc

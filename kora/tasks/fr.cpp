@@ -657,7 +657,8 @@ int task_fr_check(void *param) {
             KORA_LOGI("Invalid output face image size.");
             return -1;
         }
-        if (p->face_img_buf.size < uint64_t(face_count(p->face_num)) * image_slot_bytes(o)) {
+        if (!kora_face::unused_size_holds(p->face_img_buf.size,
+                                          uint64_t(face_count(p->face_num)) * image_slot_bytes(o))) {
             KORA_LOGI("face image buf too small.");
             return -1;
         }

@@ -42,8 +42,9 @@
  * to the output's shape where the frame allows; what is still missing is
  * black luma (neutral chroma) on both sides, or top and bottom.  It is NV12
  * of face_img_size width Ow and height Oh with stride Os, at face_img_buf.va
- * + k x even_up(Os) x even_up(Oh) x 3 / 2.  With both out_boxes and
- * out_faces given, out_boxes[k] is the face box normalised to the face image
+ * + k x even_up(Os) x even_up(Oh) x 3 / 2; a non-zero face_img_buf.size
+ * must hold min(face_num, KORA_FR_MAX_FACES) images (0: the caller sized
+ * the buffer, see KORA_BUFFER).  With both out_boxes and out_faces given, out_boxes[k] is the face box normalised to the face image
  * and out_faces[k].landmarks the landmarks in its pixels (the other fields
  * of out_faces are not written).
  *
@@ -90,7 +91,7 @@ typedef struct KORA_FR_PARAM {
     KORA_IMG_SIZE frame_size;      /* width 24..1920, height 24..1080, stride >= width */
     KORA_BUFFER rsv_buf;           /* reserved, not read */
     KORA_IMG_SIZE rsv_size;        /* reserved, not read */
-    KORA_BUFFER face_img_buf;      /* out, optional: face images; size holds the slots */
+    KORA_BUFFER face_img_buf;      /* out, optional: face images; size 0 or holding the slots */
     KORA_IMG_SIZE face_img_size;   /* Os >= Ow, Ow and Oh 1..4096 when images are asked */
     KORA_BUFFER feature_buf;       /* out: 2048 bytes per face asked (TASK_FR_ONLY: one) */
 } KORA_FR_PARAM;
@@ -116,8 +117,8 @@ KORA_API void task_fr_deinit(void);
  * boxes, faces or qualities or face_num 0 ("invalid bbox/socres/face_num."),
  * a feature buffer below face_num x 2048 bytes ("feature buf too small."),
  * and with face images a size outside the limits ("Invalid output face
- * image size.") or a buffer below min(face_num, 5) slots ("face image buf
- * too small."). */
+ * image size.") or a buffer of non-zero size below min(face_num, 5) slots
+ * ("face image buf too small."). */
 KORA_API int task_fr_check(void *param);
 /* Worker thread: runs the task (the check above first).  0, or -1 after
  * logging why: a network that is not loaded, a failed detection or

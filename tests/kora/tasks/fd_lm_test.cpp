@@ -251,6 +251,83 @@ TEST_F(FdLm, PackedFaceImages) {
     }
 }
 
+// The records leave the sizes of the full frame and of the face image
+// buffer unexamined: callers that leave them 0 get the faces and images of
+// callers that give them, with each buffer exactly as large as the task
+// needs it (against an inaccessible page).
+TEST_F(FdLm, SizesLeftZeroWhereTheRecordsDoNotUseThem) {
+    Frame frame(640, 384);
+    frame.face(60, 50, 100, 130, 0.9f);
+    frame.face(400, 120, 140, 160, 0.7f);
+    for (uint32_t y = 0; y < 384; ++y)
+        for (uint32_t x = 0; x < 640; ++x)
+            if (*frame.y(x, y)) *frame.y(x, y) = uint8_t(*frame.y(x, y) + (x * 3 + y) % 11);
+    struct Case {
+        const char *name;
+        uint8_t correct, head_pose;
+        uint32_t w, h;
+    } cases[] = {{"aligned", 1, 1, 112, 112},
+                 {"cropped, odd size", 0, 0, 111, 57},
+                 {"aligned, odd size", 1, 0, 111, 57}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t slot = size_t(even_up(c.w)) * even_up(c.h) * 3 / 2;
+        std::vector<std::vector<uint8_t>> images;
+        std::vector<std::vector<KORA_BOX>> boxes;
+        std::vector<std::vector<KORA_FACE_INFO>> faces;
+        for (bool sized : {true, false}) {
+            test_support::GuardedBuf imgs(2 * slot);
+            memset(imgs.data(), 0x5A, 2 * slot);
+            Outputs o(2);
+            KORA_FD_LM_PARAM p = param(frame, frame, o, 2);
+            p.face_img_buf = KORA_BUFFER{imgs.data(), 0, sized ? uint32_t(2 * slot) : 0u};
+            p.face_img_size = KORA_IMG_SIZE{c.w, c.w, c.h};
+            p.face_correct = c.correct;
+            p.head_pose = c.head_pose;
+            if (!sized) p.frame_buf.size = 0;
+            ASSERT_EQ(kora_proc_task(KORA_TASK_FD_LM, &p), 0) << sized;
+            ASSERT_EQ(p.face_num, 2) << sized;
+            images.push_back(imgs.bytes());
+            boxes.push_back(o.boxes);
+            faces.push_back(o.faces);
+        }
+        EXPECT_NE(images[0], std::vector<uint8_t>(2 * slot, 0x5A));
+        EXPECT_EQ(images[0], images[1]);
+        EXPECT_EQ(memcmp(boxes[0].data(), boxes[1].data(), 2 * sizeof(KORA_BOX)), 0);
+        EXPECT_EQ(memcmp(faces[0].data(), faces[1].data(), 2 * sizeof(KORA_FACE_INFO)), 0);
+    }
+}
+
+// A capacity of 0 is a valid record: the detector runs, both counts are 0
+// and nothing is written into the arrays, which may then be absent.
+TEST_F(FdLm, CapacityZeroWritesZeroCounts) {
+    Frame det(kNetW, kNetH);
+    det.face(100, 40, 80, 100, 0.9f);
+    std::vector<uint8_t> imgs(112 * 112 * 3 / 2, 0x5A);
+    for (bool arrays : {true, false}) {
+        SCOPED_TRACE(arrays);
+        Outputs o(1);
+        KORA_FD_LM_PARAM p = param(det, det, o, 0);
+        p.object_num = 4;
+        p.face_img_buf = KORA_BUFFER{imgs.data(), 0, 0};
+        p.face_img_size = KORA_IMG_SIZE{112, 112, 112};
+        p.head_pose = 1;
+        if (!arrays) {
+            p.boxes = nullptr;
+            p.faces = nullptr;
+        }
+        const int runs = kernels_.det.seen.runs;
+        ASSERT_EQ(kora_proc_task(KORA_TASK_FD_LM, &p), 0);
+        EXPECT_EQ(kernels_.det.seen.runs, runs + 1);
+        EXPECT_EQ(p.object_num, 0);
+        EXPECT_EQ(p.face_num, 0);
+        EXPECT_EQ(o.objects[0].score, -1.0f);
+        EXPECT_EQ(o.boxes[0].xmin, -1.0f);
+        EXPECT_EQ(o.faces[0].yaw, -123.0f);
+    }
+    for (uint8_t v : imgs) ASSERT_EQ(v, 0x5A);
+}
+
 // A frame whose rows are further apart than its width gives the same face
 // crops as the packed frame of the same pixels.
 TEST_F(FdLm, CropsFollowTheFrameStride) {
@@ -321,7 +398,6 @@ TEST_F(FdLm, BadRecordsAreRefusedAndNothingIsWritten) {
         {"null objects", [](KORA_FD_LM_PARAM &p) { p.objects = nullptr; }, "invalid io buffer."},
         {"object_num 0", [](KORA_FD_LM_PARAM &p) { p.object_num = 0; }, "invalid io buffer."},
         {"no frame", [](KORA_FD_LM_PARAM &p) { p.det_buf.va = nullptr; }, "invalid io buffer."},
-        {"capacity 0", [](KORA_FD_LM_PARAM &p) { p.face_num = 0; }, "invalid io buffer."},
         {"null boxes", [](KORA_FD_LM_PARAM &p) { p.boxes = nullptr; }, "invalid io buffer."},
         {"null faces", [](KORA_FD_LM_PARAM &p) { p.faces = nullptr; }, "invalid io buffer."},
         {"width 1921", [](KORA_FD_LM_PARAM &p) { p.det_size = {1921, 1921, 100}; },

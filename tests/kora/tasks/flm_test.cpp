@@ -548,6 +548,75 @@ TEST_F(Flm, RotatedSnapshots) {
     EXPECT_GE(fi.snap_box[2], 126);
 }
 
+// The records use only the address of the frame and snapshot buffers:
+// callers that leave their sizes 0 get, in every snapshot mode, the faces
+// and snapshots of callers that give them, with the snapshot buffer exactly
+// as large as its slots (against an inaccessible page).
+TEST_F(Flm, SizesLeftZeroWhereTheRecordsDoNotUseThem) {
+    Frame upright(kW, kH), turned(kH, kW);
+    const DrawnFace d = draw_face(upright);
+    const DrawnFace e = face_at(60, 80, 100, 140);
+    upright.landmark_face(e.x, e.y, e.w, e.h, e.spots);
+    KORA_IMAGE src = upright.image(), dst = turned.image();
+    ASSERT_EQ(rotate_img(&src, &dst, KORA_ROTATE_90), 0);
+    struct Case {
+        const char *name;
+        KORA_IMG_SIZE slot;
+        void (*edit)(KORA_FLM_PARAM &);
+        bool turned;
+    } cases[] = {
+        {"landmark crop, fixed size", {64, 64, 80}, [](KORA_FLM_PARAM &p) { p.snap_fixed_size = 1; }, false},
+        {"landmark crop, dynamic size", {112, 100, 100}, [](KORA_FLM_PARAM &) {}, false},
+        {"expanded, dynamic size", {160, 150, 150},
+         [](KORA_FLM_PARAM &p) { p.snap_expand_x = p.snap_expand_y = 0.25f; }, false},
+        {"expanded to the snapshot's shape", {100, 100, 100},
+         [](KORA_FLM_PARAM &p) {
+             p.snap_expand_x = p.snap_expand_y = 0.1f;
+             p.snap_fixed_size = p.snap_keep_aspect = 1;
+         },
+         false},
+        {"aligned", {112, 112, 112},
+         [](KORA_FLM_PARAM &p) { p.face_correct = p.snap_fixed_size = 1; }, false},
+        {"with the classifier", {64, 64, 80},
+         [](KORA_FLM_PARAM &p) { p.fcls_enable = p.snap_fixed_size = 1; }, false},
+        {"turned upright", {128, 128, 160}, [](KORA_FLM_PARAM &p) { p.rotate_type = KORA_ROTATE_270; },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame &frame = c.turned ? turned : upright;
+        std::vector<KORA_BOX> boxes = {d.box(kW, kH), e.box(kW, kH)};
+        if (c.turned)
+            for (KORA_BOX &b : boxes) {
+                const KORA_BOX u = b;
+                ASSERT_EQ(update_bbox_after_rotate_img(&u, &b, kW, kH, KORA_ROTATE_90), 0);
+            }
+        std::vector<Faces> out;
+        out.reserve(2);
+        std::vector<std::vector<uint8_t>> snaps_out;
+        std::vector<std::vector<uint32_t>> sizes;
+        for (bool sized : {true, false}) {
+            out.emplace_back(boxes);
+            KORA_FLM_PARAM p = param(frame, out.back());
+            Snaps snaps(p, c.slot);
+            c.edit(p);
+            if (!sized) {
+                p.frame_buf.size = 0;
+                p.snap_buf.size = 0;
+            }
+            ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0) << sized;
+            ASSERT_EQ(p.face_num, 2) << sized;
+            snaps_out.push_back(snaps.buf->bytes());
+            sizes.push_back({snaps.w[0], snaps.h[0], snaps.w[1], snaps.h[1]});
+        }
+        EXPECT_NE(sizes[0][0], 0u);
+        EXPECT_EQ(snaps_out[0], snaps_out[1]);
+        EXPECT_EQ(sizes[0], sizes[1]);
+        EXPECT_EQ(memcmp(out[0].boxes.data(), out[1].boxes.data(), 2 * sizeof(KORA_BOX)), 0);
+        EXPECT_EQ(memcmp(out[0].faces.data(), out[1].faces.data(), 2 * sizeof(KORA_FACE_INFO)), 0);
+    }
+}
+
 TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
     Frame frame(kW, kH);
     const DrawnFace d = draw_face(frame);

@@ -468,6 +468,73 @@ TEST_F(Fr, LetterboxedFaceImages) {
     }
 }
 
+// The records use only the address of the face image buffer: callers that
+// leave its size 0 get the face images, features and grades of callers
+// that give it, with the buffer exactly as large as its slots (against an
+// inaccessible page).
+TEST_F(Fr, FaceImageSizeLeftZero) {
+    ASSERT_EQ(load(0), 0);
+    ASSERT_EQ(load(KORA_NET_FLM), 0);
+    ASSERT_EQ(load(KORA_NET_FAS), 0);
+    Frame f(1920, 1080);
+    fill_background(f);
+    const Face faces[2] = {{200, 300, 160, 200}, {800, 200, 300, 150}};
+    std::vector<TestDetection> dets;
+    for (int k = 0; k < 2; ++k) {
+        const Face &fc = faces[k];
+        draw_face(f, fc.x, fc.y, fc.w, fc.h, k);
+        const KORA_FACE_INFO fi = fc.info();
+        for (int j = 0; j < 5; ++j) f.rect(fi.landmarks[j].x - 2u, fi.landmarks[j].y - 2u, 4, 4, 255);
+        dets.push_back({fc.box(f), 0.9f - 0.1f * float(k), 1});
+    }
+    det_.set_detections(dets);
+    struct Case {
+        const char *name;
+        uint32_t type;
+        KORA_IMG_SIZE img;
+        uint8_t fas, outs;
+    } cases[] = {
+        {"given faces, square images", TASK_FR_NO_DET, {112, 112, 112}, 0, 1},
+        {"given faces, odd images with wider rows", TASK_FR_NO_DET, {120, 111, 57}, 0, 1},
+        {"given faces, anti-spoof", TASK_FR_NO_DET, {64, 64, 48}, 1, 0},
+        {"detected faces", TASK_FR_ALL, {112, 112, 112}, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t slots = 2 * size_t(even_up(c.img.stride)) * even_up(c.img.height) * 3 / 2;
+        std::vector<std::vector<uint8_t>> imgs, feats;
+        std::vector<std::vector<KORA_BOX>> out_boxes;
+        std::vector<std::vector<KORA_FACE_QUALITY>> grades;
+        for (bool sized : {true, false}) {
+            Io io(2);
+            if (c.type == TASK_FR_NO_DET) give(io, f, {faces[0], faces[1]});
+            KORA_FR_PARAM p = param(c.type, f, io, 2);
+            test_support::GuardedBuf img(slots);
+            memset(img.data(), 0x77, slots);
+            p.face_img_buf = KORA_BUFFER{img.data(), 0, sized ? uint32_t(slots) : 0u};
+            p.face_img_size = c.img;
+            p.fas_enable = c.fas;
+            if (c.fas) fas_.queue_scores({{0.1f, 0.9f, 0.0f}, {0.1f, 0.2f, 0.0f}});
+            if (c.outs) {
+                p.out_boxes = io.out_boxes.data();
+                p.out_faces = io.out_faces.data();
+            }
+            ASSERT_EQ(kora_proc_task(KORA_TASK_FR, &p), 0) << sized;
+            ASSERT_EQ(p.face_num, 2) << sized;
+            EXPECT_EQ(p.feature_mask, 3) << sized;
+            imgs.push_back(img.bytes());
+            feats.push_back(io.feat->bytes());
+            out_boxes.push_back(io.out_boxes);
+            grades.push_back(io.q);
+        }
+        EXPECT_NE(imgs[0], std::vector<uint8_t>(slots, 0x77));
+        EXPECT_EQ(imgs[0], imgs[1]);
+        EXPECT_EQ(feats[0], feats[1]);
+        EXPECT_EQ(memcmp(out_boxes[0].data(), out_boxes[1].data(), 2 * sizeof(KORA_BOX)), 0);
+        EXPECT_EQ(memcmp(grades[0].data(), grades[1].data(), 2 * sizeof(KORA_FACE_QUALITY)), 0);
+    }
+}
+
 // Frames whose rows are padded (stride above the width) give the same
 // features and grades as packed ones.
 TEST_F(Fr, PaddedRowsGiveThePackedResults) {
