@@ -236,8 +236,10 @@ void fill_bands(uint8_t *out, const KORA_IMG_SIZE &o, uint32_t left, uint32_t to
 }
 
 // Face image k: the face box grown by 20 %, widened (or heightened) to the
-// image's shape where the frame allows; what the frame cannot give is
-// either taken off the other side, when the face still fits, or padded.
+// image's shape where the frame allows.  What a box narrower than the image
+// cannot get in width is taken off its height when the face still fits,
+// else padded left and right; what a box as wide or wider cannot get in
+// height is padded top and bottom.
 int task_fr_get_output_img(const KORA_FR_PARAM *p, FaceWork &w, uint32_t k) {
     const KORA_IMG_SIZE &o = p->face_img_size;
     const float W = float(p->frame_size.width), H = float(p->frame_size.height);
@@ -267,8 +269,8 @@ int task_fr_get_output_img(const KORA_FR_PARAM *p, FaceWork &w, uint32_t k) {
         *a = x;
         *z = e;
     };
-    // Crops less of the other axis, centred on the face, when that still
-    // holds the face: [lo, hi] becomes n long.
+    // Crops less height, centred on the face, when that still holds the
+    // face: [lo, hi] becomes n long.
     auto shorten = [](float flo, float fhi, float n, float *a, float *z) {
         float s = clamp01((flo + fhi - n) * 0.5f);
         float e = std::min(s + n, 1.0f);
@@ -291,14 +293,7 @@ int task_fr_get_output_img(const KORA_FR_PARAM *p, FaceWork &w, uint32_t k) {
         widen(b.ymin, bh, (pw * Oh) / (ph * Ow), &y0, &y1);
         const float ch = (y1 - y0) * H;
         rh = std::min<uint32_t>(to_u32(ceilf(Ow * ch / pw)), o.height);
-        const uint32_t pad = o.height - rh;
-        const float nw = bw * float(rh) / Oh;
-        if (pad >= 1 && nw > f.xmax - f.xmin) {
-            shorten(f.xmin, f.xmax, nw, &x0, &x1);
-            rh = o.height;
-        } else if (pad >= 1) {
-            top = (pad / 2) & ~1u;
-        }
+        top = ((o.height - rh) / 2) & ~1u;
     }
     if (rw == 0 || rh == 0) {
         KORA_LOGE("resize face to output size failed.\n");

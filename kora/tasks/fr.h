@@ -39,14 +39,19 @@
  * set; its feature slot is zero-filled and quality bytes 5..11 are zero.
  *
  * Face image k (letterbox): the box grown by 20 % is widened (or heightened)
- * to the output's shape where the frame allows; what is still missing is
- * black luma (neutral chroma) on both sides, or top and bottom.  It is NV12
- * of face_img_size width Ow and height Oh with stride Os, at face_img_buf.va
- * + k x even_up(Os) x even_up(Oh) x 3 / 2; a non-zero face_img_buf.size
- * must hold min(face_num, KORA_FR_MAX_FACES) images (0: the caller sized
- * the buffer, see KORA_BUFFER).  With both out_boxes and out_faces given, out_boxes[k] is the face box normalised to the face image
- * and out_faces[k].landmarks the landmarks in its pixels (the other fields
- * of out_faces are not written).
+ * to the output's shape where the frame allows.  A box narrower than the
+ * output that the frame cannot widen enough loses height when the face
+ * still fits, else is padded left and right; a box as wide or wider that
+ * the frame cannot heighten enough keeps its width and is padded top and
+ * bottom.  Bands are black luma (neutral chroma), the first rounded down
+ * to an even number of pixels.  It is NV12 of face_img_size width Ow and
+ * height Oh with stride Os, at face_img_buf.va + k x even_up(Os) x
+ * even_up(Oh) x 3 / 2; a non-zero face_img_buf.size must hold
+ * min(face_num, KORA_FR_MAX_FACES) images (0: the caller sized the buffer,
+ * see KORA_BUFFER).  With both out_boxes and out_faces given, out_boxes[k]
+ * is the face box normalised to the face image and out_faces[k].landmarks
+ * the landmarks in its pixels (the other fields of out_faces are not
+ * written).
  *
  * Caller's arrays: boxes, faces and qualities (and out_boxes, out_faces when
  * given) hold min(face_num, KORA_FR_MAX_FACES) entries. */

@@ -468,6 +468,89 @@ TEST_F(Fr, LetterboxedFaceImages) {
     }
 }
 
+// A face box whose expanded box is wider than the output's shape: its y
+// range is heightened as far as the frame allows, its x range stays the
+// expanded box's, and what is missing is padded top and bottom, the top
+// band rounded down to even.  The face of the field, 200 x 100 in a
+// 480 x 180 frame into 64 x 48.
+TEST_F(Fr, WideFaceImagesKeepTheirWidthAndArePaddedTopAndBottom) {
+    constexpr uint32_t kOw = 64, kOh = 48;
+    Frame f(480, 180);
+    fill_background(f);
+    const Face face{140, 40, 200, 100};
+    draw_face(f, face.x, face.y, face.w, face.h, 0);
+    for (uint32_t y = 0; y < f.height / 2; ++y)
+        for (uint32_t x = 0; x + 1 < f.width; x += 2) {
+            f.uv(x, y)[0] = uint8_t(60 + x % 50);
+            f.uv(x, y)[1] = uint8_t(160 + y % 40);
+        }
+    Io io(1);
+    give(io, f, {face});
+    KORA_FR_PARAM p = param(TASK_FR_NO_DET, f, io, 1);
+    const size_t slot = size_t(kOw) * kOh * 3 / 2;
+    test_support::GuardedBuf img(slot);
+    memset(img.data(), 0x77, slot);
+    p.face_img_buf = KORA_BUFFER{img.data(), 0, uint32_t(slot)};
+    p.face_img_size = KORA_IMG_SIZE{kOw, kOw, kOh};
+    p.out_boxes = io.out_boxes.data();
+    p.out_faces = io.out_faces.data();
+    ASSERT_EQ(kora_proc_task(KORA_TASK_FR, &p), 0);
+    ASSERT_EQ(p.face_num, 1);
+
+    const KORA_BOX fb = face.box(f);
+    KORA_BOX b;
+    bbox_expand(&fb, &b, 0.2f, 0.2f);
+    const float bw = b.xmax - b.xmin, bh = b.ymax - b.ymin;
+    const float pw = bw * 480.0f, ph = bh * 180.0f;
+    ASSERT_GE(pw * kOh, ph * kOw);  // the wide case
+    float k = (pw * kOh) / (ph * kOw);
+    if (bh * k > 1.0f) k = 1.0f / bh;
+    const float d = float((k - 1.0) * 0.5) * bh;
+    float y0 = std::max(0.0f, b.ymin - d), y1 = y0 + bh + 2 * d;
+    if (y1 > 1.0f) {
+        y1 = 1.0f;
+        y0 = std::max(0.0f, 1.0f - bh - 2 * d);
+    }
+    const uint32_t rh = std::min<uint32_t>(uint32_t(ceilf(float(kOw) * (y1 - y0) * 180.0f / pw)), kOh);
+    ASSERT_EQ(rh, 42u);
+    const uint32_t top = ((kOh - rh) / 2) & ~1u;
+    EXPECT_NEAR(io.out_boxes[0].xmin, 0.1429f, 1e-4);
+    EXPECT_NEAR(io.out_boxes[0].xmax, 0.8571f, 1e-4);
+    EXPECT_NEAR(io.out_boxes[0].ymin, (float(top) + (fb.ymin - y0) / (y1 - y0) * rh) / kOh, 1e-5);
+    EXPECT_NEAR(io.out_boxes[0].ymax, (float(top) + (fb.ymax - y0) / (y1 - y0) * rh) / kOh, 1e-5);
+    const KORA_FACE_INFO info = face.info();
+    for (int j = 0; j < 5; ++j) {
+        const float lx = (float(info.landmarks[j].x) / 480.0f - b.xmin) / bw * float(kOw);
+        const float ly = (float(info.landmarks[j].y) / 180.0f - y0) / (y1 - y0) * float(rh);
+        EXPECT_NEAR(io.out_faces[0].landmarks[j].x, lx, 1.0f) << j;
+        EXPECT_NEAR(io.out_faces[0].landmarks[j].y, float(top) + ly, 1.0f) << j;
+    }
+
+    // The picture: the expanded box's columns over the heightened rows,
+    // scaled to 64 x 42, between black bands (neutral chroma).
+    const KORA_BOX crop{b.xmin, y0, b.xmax, y1};
+    Frame want(kOw, rh);
+    KORA_IMAGE src = f.image(), dst = want.image();
+    ASSERT_EQ(image_crop_and_resize_bl(&src, &crop, &dst), 0);
+    for (uint32_t y = 0; y < kOh; ++y) {
+        const uint8_t *row = img.data() + size_t(y) * kOw;
+        if (y >= top && y < top + rh) {
+            ASSERT_EQ(memcmp(row, want.y(0, y - top), kOw), 0) << "row " << y;
+        } else {
+            for (uint32_t x = 0; x < kOw; ++x) ASSERT_EQ(row[x], 0) << x << "," << y;
+        }
+    }
+    const uint8_t *chroma = img.data() + size_t(kOw) * kOh;
+    for (uint32_t y = 0; y < kOh / 2; ++y) {
+        const uint8_t *row = chroma + size_t(y) * kOw;
+        if (y >= top / 2 && y < (top + rh) / 2) {
+            ASSERT_EQ(memcmp(row, want.uv(0, y - top / 2), kOw), 0) << "chroma row " << y;
+        } else {
+            for (uint32_t x = 0; x < kOw; ++x) ASSERT_EQ(row[x], 128) << x << "," << y;
+        }
+    }
+}
+
 // The records use only the address of the face image buffer: callers that
 // leave its size 0 get the face images, features and grades of callers
 // that give it, with the buffer exactly as large as its slots (against an
