@@ -102,6 +102,7 @@ int task_fr_only_proc(KORA_FR_PARAM *p) {
             KORA_LOGI("get fr network input info failed.");
             return -1;
         }
+        if (!kora_input_holds(g, g.stride, input, tag)) return -1;
         KORA_IMAGE src = frame_of(p);
         KORA_IMAGE dst{input.va, g.stride, g.width, g.height};
         KORA_POINT_U16 tpl[5];
@@ -339,6 +340,7 @@ bool task_fr_filte_fas(const KORA_FR_PARAM *p, const KORA_BOX &box) {
         KORA_LOGI("get fas model input failed.");
         return false;
     }
+    if (!kora_input_holds(g, g.stride, input, __func__)) return false;
     KORA_LOGI("fas_face.stride is %d, fas_face.width is %d, fas_face.height is %d", int(g.stride),
               int(g.width), int(g.height));
     KORA_BOX f;
@@ -374,6 +376,7 @@ int feature_of(const KORA_FR_PARAM *p, FaceWork &w, float *feature) {
         KORA_LOGI_TAG(tag, "get fr input failed.");
         return -1;
     }
+    if (!kora_input_holds(g, g.stride, input, tag)) return -1;
     KORA_POINT_U16 lm[5];
     memcpy(lm, w.face.landmarks, sizeof lm);
     KORA_POINT_U16 tpl[5];
@@ -427,12 +430,31 @@ bool task_fr_one_face(const KORA_FR_PARAM *p, FaceWork &w, uint32_t k) {
     return feature_of(p, w, feature) == 0;
 }
 
+// The inputs of the recognition network, and of the anti-spoof network
+// when it is asked for and loaded, must hold the NV12 picture the task
+// writes into them (chroma at width x even_up(height)).  The runtime's
+// buffer of width x height x 3 / 2 bytes is too small for a descriptor of
+// odd height: a deployment error that fails the task (error message under
+// `tag`) before anything is written.  The steps that use the inputs report
+// their own failures to get them.
+bool inputs_hold(const KORA_FR_PARAM *p, const char *tag) {
+    for (unsigned net : {KORA_NET_FR, KORA_NET_FAS}) {
+        if ((net == KORA_NET_FAS && !p->fas_enable) || !loaded(net)) continue;
+        KORA_IMG_SIZE g;
+        KORA_BUFFER in;
+        if (network_get_input_desc(net, &g) != 0 || network_get_input(net, &in) != 0) continue;
+        if (!kora_input_holds(g, g.stride, in, tag)) return false;
+    }
+    return true;
+}
+
 int task_fr_no_det_proc(KORA_FR_PARAM *p) {
     p->feature_mask = 0;
     if (!loaded(KORA_NET_FR)) {
         KORA_LOGI("fr model not load.");
         return -1;
     }
+    if (!inputs_hold(p, __func__)) return -1;
     if (p->face_num == 0) return 0;
     const uint32_t n = face_count(p->face_num);
     uint32_t kept = 0;
@@ -507,6 +529,7 @@ int task_fr_all(KORA_FR_PARAM *p) {
         KORA_LOGE("flm/fr model not load.");
         return -1;
     }
+    if (!inputs_hold(p, tag)) return -1;
     const uint32_t W = p->frame_size.width, H = p->frame_size.height;
     KORA_BUFFER det_buf = p->frame_buf;
     KORA_IMG_SIZE det_size = p->frame_size;

@@ -128,8 +128,12 @@ KORA_API int task_fr_check(void *param);
 /* Worker thread: runs the task (the check above first).  0, or -1 after
  * logging why: a network that is not loaded, a failed detection or
  * landmark step (TASK_FR_ALL), a failed TASK_FR_ONLY step, a recognition
- * model without descriptor.  Dropped faces do not fail the task.  Other
- * procs may call it directly. */
+ * model without descriptor, and (error "network input of %ux%u needs %llu
+ * bytes, its input buffer holds %u.", before anything is written) a
+ * recognition network, or with fas_enable a loaded anti-spoof network,
+ * whose input geometry has an odd height: the runtime's input buffer,
+ * width x height x 3 / 2 bytes, cannot hold the aligned face or the crop.
+ * Dropped faces do not fail the task.  Other procs may call it directly. */
 KORA_API int task_fr_proc(void *param);
 
 KORA_EXTERN_C_END

@@ -618,6 +618,66 @@ TEST_F(Fr, FaceImageSizeLeftZero) {
     }
 }
 
+// A board's descriptor may state an odd input height for the recognition
+// or the anti-spoof network.  The runtime's input (width x height x 3 / 2
+// bytes) cannot hold the aligned face or the anti-spoof crop the task
+// writes into it (chroma at width x even_up(height)): the task is refused
+// before a byte of it is written.
+TEST_F(Fr, OddRecognitionOrAntiSpoofHeightIsRefused) {
+    struct Case {
+        const char *what;
+        const char *path;
+        uint32_t w, h;
+        uint32_t type;
+        uint8_t fas, correct;
+        const char *message, *tag;
+    } cases[] = {
+        {"recognition, given faces", "/etc/plugins/face_recognition.bin", 112, 111, TASK_FR_NO_DET, 0,
+         0, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
+         "task_fr_no_det_proc"},
+        {"recognition, one aligned face", "/etc/plugins/face_recognition.bin", 112, 111, TASK_FR_ONLY,
+         0, 1, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
+         "task_fr_only_proc"},
+        {"anti-spoof", "/etc/plugins/fas.bin", 48, 47, TASK_FR_NO_DET, 1, 0,
+         "network input of 48x47 needs 3408 bytes, its input buffer holds 3384.",
+         "task_fr_no_det_proc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kora_ctx_deinit();  // descriptors are read once per engine run
+        root_.write_desc(c.path, "{\"input_width\": " + std::to_string(c.w) +
+                                     ", \"input_height\": " + std::to_string(c.h) +
+                                     R"(, "version": 1.5, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
+        ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FR)), 0);
+        ASSERT_EQ(load(KORA_NET_FR), 0);
+        if (c.fas) {
+            ASSERT_EQ(load(KORA_NET_FAS), 0);
+        }
+        Frame f(640, 360);
+        fill_background(f);
+        const Face face{200, 80, 120, 150};
+        draw_face(f, face.x, face.y, face.w, face.h, 0);
+        Io io(1);
+        give(io, f, {face});
+        KORA_FR_PARAM p = param(c.type, f, io, 1);
+        p.fas_enable = c.fas;
+        p.face_correct = c.correct;
+        const unsigned runs = feat_.seen.runs;
+        MsgCapture cap;
+        EXPECT_EQ(kora_proc_task(KORA_TASK_FR, &p), -1);
+        EXPECT_TRUE(cap.has(c.message, 3, c.tag)) << c.message;
+        EXPECT_EQ(feat_.seen.runs, runs);
+        EXPECT_TRUE(fas_.frames().empty());
+        for (size_t i = 0; i < io.feat->size(); ++i) ASSERT_EQ(io.feat->data()[i], 0x5A) << i;
+        // The descriptor as the fixture installed it, for the next case.
+        kora_ctx_deinit();
+        KernelModel fr("fr_feat", kFrW, kFrH, 512, 1);
+        root_.install("/etc/plugins/face_recognition.bin", fr.spec, &fr.desc);
+        fas_.install("/etc/plugins/fas.bin", root_.dir().c_str());
+        ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FR)), 0);
+    }
+}
+
 // Frames whose rows are padded (stride above the width) give the same
 // features and grades as packed ones.
 TEST_F(Fr, PaddedRowsGiveThePackedResults) {
