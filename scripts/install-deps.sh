@@ -14,6 +14,10 @@
 #                                    and its shape predictor, FFmpeg's libraries) and
 #                                    scikit-image's photographs; the test group adds OpenCV's
 #                                    sample photographs
+#   scripts/install-deps.sh models   what scripts/install-models.sh uses: npm (Debian's, only
+#                                    when no npm is on PATH), python3-onnx and numpy for the
+#                                    converter, CA certificates; the test group adds OpenCV's
+#                                    Python module for the conversion tests
 #   scripts/install-deps.sh all      everything above
 set -euo pipefail
 
@@ -29,6 +33,8 @@ cross_pkgs=(crossbuild-essential-armhf qemu-user
 analyze_pkgs=(libopencv-dev libdlib-dev libdlib-data libavformat-dev libavcodec-dev
               libswscale-dev libavutil-dev libpng-dev python3-skimage)
 analyze_test_pkgs=(opencv-doc)  # its sample photographs
+models_pkgs=(python3 python3-onnx python3-numpy ca-certificates)
+models_test_pkgs=(python3-opencv)
 bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev dnsmasq iproute2)
 
 SUDO=
@@ -39,12 +45,18 @@ want=()
 for group in "${@:-build}"; do
   case "$group" in
     build) want+=("${build_pkgs[@]}") ;;
-    test)  want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${analyze_pkgs[@]}" "${analyze_test_pkgs[@]}") ;;
+    test)  want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${analyze_pkgs[@]}" "${analyze_test_pkgs[@]}"
+                  "${models_test_pkgs[@]}") ;;
     cross) want+=("${build_pkgs[@]}" "${cross_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     analyze) want+=("${build_pkgs[@]}" "${analyze_pkgs[@]}") ;;
+    models) want+=("${models_pkgs[@]}")
+            # A Node.js from elsewhere brings its own npm, and Debian's npm
+            # would conflict with it: Debian's only where there is none.
+            command -v npm >/dev/null || want+=(npm) ;;
     all)   want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${cross_pkgs[@]}" "${bench_pkgs[@]}"
-                   "${analyze_pkgs[@]}" "${analyze_test_pkgs[@]}") ;;
+                   "${analyze_pkgs[@]}" "${analyze_test_pkgs[@]}" "${models_pkgs[@]}" "${models_test_pkgs[@]}")
+           command -v npm >/dev/null || want+=(npm) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
