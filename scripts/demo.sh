@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build analyze
+scripts/install-models.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPROJECT_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 out=${1:-build/demo}

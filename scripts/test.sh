@@ -13,6 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test cross
+# The open models the conversion tests check (and the analysis tool's
+# neural kernels run): fetched once into the cache, verified in a moment
+# on later runs.
+scripts/install-models.sh
 
 jobs=${JOBS:-$(nproc)}
 configs=("$@")
