@@ -190,7 +190,7 @@ class ModelsTest(unittest.TestCase):
                                  ((61,), MOUTH[0], 4), ((291,), MOUTH[1], 4)):
             at = pts[list(idx)].mean(0)
             self.assertLess(np.hypot(*(at - mark)), limit, f"points {idx} at {at}, marked {mark}")
-        # the sky of the photograph's top-left corner is no face
+        # the top-right corner of the photograph (sky, the shuttle's tip) is no face
         sky = cv2.resize(photo_rgb()[0:120, 400:512], (192, 192))
         flag = opencv("facemesh.onnx", (sky / 255).transpose(2, 0, 1)[None], ["face_flag"])[0]
         self.assertLess(float(flag), 0.5)
