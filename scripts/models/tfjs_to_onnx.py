@@ -193,6 +193,7 @@ class Converter:
         self.uses = {}
         self.opset = 11 if any(n.op in ("ResizeBilinear", "ResizeNearestNeighbor") for n in nodes.values()) else 10
         self.counter = 0
+        self.names = {input_name}  # every tensor name written, so that none is written twice
 
     # -- helpers writing the ONNX graph
     def fresh(self, base):
@@ -201,13 +202,15 @@ class Converter:
 
     def init(self, base, array):
         name = self.fresh(base)
+        self.names.add(name)
         self.initializers[name] = numpy_helper.from_array(np.ascontiguousarray(array), name)
         return name
 
     def emit(self, op, inputs, base, nout=1, **attrs):
         outs = [base] if nout == 1 else [f"{base}:{i}" for i in range(nout)]
-        if any(o in self.materialized.values() or o in self.initializers for o in outs):
+        if any(o in self.names for o in outs):
             outs = [self.fresh(o) for o in outs]
+        self.names.update(outs)
         node = helper.make_node(op, inputs, outs, name=self.fresh(base), **attrs)
         self.onnx_nodes.append(node)
         return node
