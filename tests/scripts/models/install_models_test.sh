@@ -47,14 +47,14 @@ make_tar() {
   /usr/bin/python3 - "$@" <<'EOF'
 import io, sys, tarfile
 with tarfile.open(sys.argv[1], "w:gz") as tar:
-    for spec in sys.argv[2:]:
-        if "->" in spec:
-            name, target = spec.split("->", 1)
+    for entry in sys.argv[2:]:
+        if "->" in entry:
+            name, target = entry.split("->", 1)
             info = tarfile.TarInfo(name)
             info.type, info.linkname = tarfile.SYMTYPE, target
             tar.addfile(info)
         else:
-            name, _, data = spec.partition("=")
+            name, _, data = entry.partition("=")
             info = tarfile.TarInfo(name)
             info.size = len(data.encode())
             tar.addfile(info, io.BytesIO(data.encode()))
