@@ -190,6 +190,7 @@ class Converter:
         self.inputs = []
         self.values = {}          # (tf node name, output index) -> Value
         self.materialized = {}    # (onnx name, perm) -> onnx name
+        self.padded = {}          # (onnx name, pending pad) -> onnx name
         self.uses = {}
         self.opset = 11 if any(n.op in ("ResizeBilinear", "ResizeNearestNeighbor") for n in nodes.values()) else 10
         self.counter = 0
@@ -249,6 +250,12 @@ class Converter:
         return out.output[0]
 
     def write_pad(self, v):
+        key = (v.name, repr(v.pad))
+        if key not in self.padded:  # one Pad node however many consumers need it
+            self.padded[key] = self.emit_pad(v)
+        return self.padded[key]
+
+    def emit_pad(self, v):
         pads, fill = v.pad
         phys = [pads[a] for a in v.perm]
         flat = [int(p[0]) for p in phys] + [int(p[1]) for p in phys]

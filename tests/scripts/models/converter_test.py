@@ -165,6 +165,13 @@ def case_channel_pad():  # residual channel padding, as in the face mesh graph
     return (1, 8, 10, 3), build
 
 
+def case_shared_pad():  # a Pad that two operators read and neither can take
+    def build(g):
+        p = g.op("Pad", ["x", g.const(np.array([[0, 0], [1, 0], [0, 2], [0, 0]], np.int32))])
+        return [g.op("Relu", [p]), g.op("Sigmoid", [p])]
+    return (1, 4, 5, 3), build
+
+
 def case_pool(op, padding, k=3, s=2):
     def build(g):
         return [g.op(op, ["x"], ksize=[1, k, k, 1], strides=[1, s, s, 1], padding=padding, data_format="NHWC")]
@@ -295,6 +302,7 @@ CASES = {
     "depthwise multiplier 3 stride 2": case_depthwise(3, (2, 2)),
     "zero Pad into conv": case_pad_conv(),
     "channel Pad and residual Add": case_channel_pad(),
+    "Pad read by two operators": case_shared_pad(),
     "MaxPool SAME": case_pool("MaxPool", "SAME"),
     "MaxPool VALID": case_pool("MaxPool", "VALID", k=2, s=2),
     "AvgPool SAME (padding not counted)": case_pool("AvgPool", "SAME"),
@@ -361,7 +369,7 @@ class ConverterTest(unittest.TestCase):
             model, _, _ = run_case(d, *case_fused_conv(["Relu"]))
             self.assertEqual([x.dim_value for x in model.graph.input[0].type.tensor_type.shape.dim], [1, 3, 9, 8])
         ops = {}
-        for name in ("zero Pad into conv", "Mean, MatMul, FusedMatMul, Softmax, Sigmoid",
+        for name in ("zero Pad into conv", "Pad read by two operators", "Mean, MatMul, FusedMatMul, Softmax, Sigmoid",
                      "batch norm folded, Relu Minimum Maximum as Clip", "dangling branch pruned",
                      "NCHW graph: transposes, bias, LeakyRelu, SplitV, Reshape"):
             with tempfile.TemporaryDirectory() as d:
@@ -369,6 +377,7 @@ class ConverterTest(unittest.TestCase):
                 ops[name] = model
         types = {k: [n.op_type for n in m.graph.node] for k, m in ops.items()}
         self.assertEqual(types["zero Pad into conv"], ["Conv", "Transpose"])
+        self.assertEqual(types["Pad read by two operators"].count("Pad"), 1)
         gemms = [n for n in ops["Mean, MatMul, FusedMatMul, Softmax, Sigmoid"].graph.node if n.op_type == "Gemm"]
         self.assertEqual(len(gemms), 3)
         for n in gemms:
