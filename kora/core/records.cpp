@@ -1,3 +1,3 @@
 // The shared records are plain data; their layout checks live in the header
-// and are compiled here once for the library itself.
-#include "kora/core/kora.h"
+// and are compiled here once, in the bottom layer of the library.
+#include "kora/core/records.h"
