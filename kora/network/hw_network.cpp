@@ -8,9 +8,11 @@
 #include "kora/core/guard.h"
 #include "kora/core/log.h"
 #include "kora/network/model_root.h"
+#include "kora/network/net_table.h"
 #include "kora/network/network.h"
 #include "kora/network/platform.h"
 #include "kora/network/post.h"
+#include "kora/network/runtime.h"
 
 static_assert(sizeof(KORA_AI_BUF) == 84, "platform buffer record is 84 bytes");
 static_assert(offsetof(KORA_AI_BUF, pa) == 12 && offsetof(KORA_AI_BUF, va) == 16 &&
@@ -40,33 +42,32 @@ constexpr uint32_t kInputFmt = VENDOR_AI_BUF_FMT_NV12;
 constexpr int kModelPool = HD_COMMON_MEM_POOL_MODEL;
 constexpr size_t kNetSpecBytes = YOLO_MAX_CANDIDATES * sizeof(YOLO_BOX);
 
-int g_hw_inited;
-uint32_t g_proc_mask;
-KORA_HW_NET g_nets[KORA_NET_NUM];
-KORA_BUFFER g_in_buf;  // size is the capacity
+using kora::net_runtime;
+namespace net = kora::net;
 
 uint32_t va32(const void *p) { return (uint32_t)(uintptr_t)p; }
 
 const KORA_NET_MEM kReleasedMem = {0, nullptr, 0, -1};
 
-bool is_od_model(unsigned id) {
-    return id == 7 || id == 8 || id == 10 || id == 11 || id == 12 || id == 14;
+net::Block block_of(unsigned id) {
+    const net::Entry *e = net::find(id);
+    return e ? e->block : net::Block::kOwn;
 }
 
-// Largest model file among `ids`, a missing file counting -1: -1 only when
-// none of them exists.
-int max_model_size(const unsigned *ids, size_t n) {
+// Largest model file of the networks sharing `block` (in id order), a
+// missing file counting -1: -1 only when none of them exists.
+int max_model_size(net::Block block) {
     int best = -1;
-    for (size_t k = 0; k < n; k++) {
-        const char *path = hw_network_model_path(ids[k]);
-        int s = path ? _getsize_model(path) : -1;
+    for (const net::Entry &e : net::kTable) {
+        if (e.block != block) continue;
+        int s = e.path ? _getsize_model(e.path) : -1;
         if (s > best) best = s;
     }
     return best;
 }
 
 bool any_loaded() {
-    for (const auto &n : g_nets)
+    for (const auto &n : net_runtime().nets)
         if (n.load_status) return true;
     return false;
 }
@@ -88,7 +89,7 @@ void release_model_mem(KORA_HW_NET *net) {
 }
 
 int load_fail(unsigned id, bool started) {
-    undo_open(&g_nets[id], started);
+    undo_open(&net_runtime().nets[id], started);
     hw_network_unload(id);
     return -1;
 }
@@ -374,9 +375,10 @@ int network_get_ai_outlayer_by_path_id(unsigned proc_id, unsigned path_id, KORA_
 // --- Accelerator layer ---
 
 int hw_network_ctx_init(void) {
-    if (g_hw_inited) return 0;
-    memset(g_nets, 0, sizeof g_nets);
-    g_in_buf = KORA_BUFFER{};
+    kora::NetRuntime &rt = net_runtime();
+    if (rt.inited) return 0;
+    memset(rt.nets, 0, sizeof rt.nets);
+    rt.input = KORA_BUFFER{};
     vendor_ai_cfg_set(0, vendor_ai_cpu1_get_engine());
     uint32_t zero = 0;
     vendor_ai_cfg_set(1, &zero);
@@ -387,23 +389,25 @@ int hw_network_ctx_init(void) {
         if (u != 0) KORA_LOGI("vendor_ai_uninit fail=%d", u);
         return -1;
     }
-    g_hw_inited = 1;
-    g_proc_mask = 0;
+    rt.inited = true;
+    rt.proc_mask = 0;
     return 0;
 }
 
 void hw_network_ctx_deinit(void) {
-    if (!g_hw_inited) return;
+    kora::NetRuntime &rt = net_runtime();
+    if (!rt.inited) return;
     for (unsigned id = 0; id < KORA_NET_NUM; id++)
-        if (g_nets[id].load_status) hw_network_unload(id);
+        if (rt.nets[id].load_status) hw_network_unload(id);
     int ret = vendor_ai_uninit();
     if (ret != 0) KORA_LOGE("vendor_ai_uninit fail=%d", ret);
-    g_hw_inited = 0;
-    g_proc_mask = 0;
+    rt.inited = false;
+    rt.proc_mask = 0;
 }
 
 int hw_network_load(unsigned id) {
-    unsigned k = get_valid_proc_id(g_proc_mask);
+    kora::NetRuntime &rt = net_runtime();
+    unsigned k = get_valid_proc_id(rt.proc_mask);
     if (k == KORA_NET_PROC_MAX) {
         KORA_LOGE("load netwoid %u exceed max number of network (%u).", id, KORA_NET_PROC_MAX);
         return -1;
@@ -412,37 +416,36 @@ int hw_network_load(unsigned id) {
         KORA_LOGE("invalid network id.");
         return -1;
     }
-    if (!g_hw_inited) {
+    if (!rt.inited) {
         KORA_LOGE("network ctx not inited.");
         return -1;
     }
-    KORA_HW_NET *net = &g_nets[id];
+    KORA_HW_NET *net = &rt.nets[id];
     if (net->load_status == 1) {
         KORA_LOGI("network %u is already loaded.", id);
         return 0;
     }
     net->proc_id = k;
-    if (is_od_model(id)) {
-        static const unsigned ids[] = {7, 8, 10, 11, 12, 14};
-        net->binsize = max_model_size(ids, 6);
+    const char *path = net::model_path(id);
+    if (!path) KORA_LOGE("network %u has no model file.", id);
+    const net::Block block = block_of(id);
+    if (block == net::Block::kDetectors) {
+        net->binsize = max_model_size(block);
         if (net->binsize == -1) {
             KORA_LOGE("max_blk_size = -1");
             return -1;
         }
         KORA_LOGE("**************** max_blk_size:%d *****************", net->binsize);
-    } else if (id == 30 || id == 31) {
-        static const unsigned ids[] = {30, 31};
-        net->binsize = max_model_size(ids, 2);
+    } else if (block == net::Block::kHeads) {
+        net->binsize = max_model_size(block);
         if (net->binsize == -1) {
             KORA_LOGE("head model max_blk_size = -1");
             return -1;
         }
         KORA_LOGI("********* head model max_blk_size:%d *********", net->binsize);
     } else {
-        const char *path = hw_network_model_path(id);
         net->binsize = path ? _getsize_model(path) : -1;
     }
-    const char *path = hw_network_model_path(id);
     snprintf(net->path, sizeof net->path, "%s", path ? path : "");
     net->job_method = 1;
     net->job_wait_ms = 0;
@@ -464,7 +467,7 @@ int hw_network_load(unsigned id) {
     }
 
     net->load_status = 1;
-    KORA_NET_DESC *desc = network_get_desc(id);
+    KORA_NET_DESC *desc = &rt.desc[id];
     network_get_ai_inputlayer_info(net->proc_id);
     const uint32_t w = desc->input_width, h = desc->input_height;
     net->in_ai_buf = KORA_AI_BUF{};
@@ -528,7 +531,7 @@ int hw_network_load(unsigned id) {
                                                &net->layer_buffer[i]);
     }
     KORA_LOGE("************* load network %d success", (int)id);
-    g_proc_mask |= 1u << net->proc_id;
+    rt.proc_mask |= 1u << net->proc_id;
     return 0;
 }
 
@@ -537,11 +540,12 @@ int hw_network_unload(unsigned id) {
         KORA_LOGI("invalid net id %u", id);
         return -1;
     }
-    if (!g_hw_inited) {
+    kora::NetRuntime &rt = net_runtime();
+    if (!rt.inited) {
         KORA_LOGE("network ctx not inited.");
         return -1;
     }
-    KORA_HW_NET *net = &g_nets[id];
+    KORA_HW_NET *net = &rt.nets[id];
     free(net->layer_buffer);
     net->layer_buffer = nullptr;
     if (net->conf_loc_layer_float) {
@@ -555,13 +559,13 @@ int hw_network_unload(unsigned id) {
         KORA_LOGI("hw_network_unload id = %d", (int)id);
         if (vendor_ai_net_stop(net->proc_id) != 0) KORA_LOGE("proc_id(%u) nn stop fail !!", net->proc_id);
         if (network_close(net) != 0) KORA_LOGE("proc_id(%u) nn close fail !!", net->proc_id);
-        g_proc_mask &= ~(1u << net->proc_id);
+        rt.proc_mask &= ~(1u << net->proc_id);
         net->load_status = 0;
         KORA_LOGE("************* unload network %d success", (int)id);
         if (!any_loaded()) {
-            KORA_LOGI("free network input buffer of size %u.", g_in_buf.size);
-            kora_free_buffer(&g_in_buf);
-            g_in_buf = KORA_BUFFER{};
+            KORA_LOGI("free network input buffer of size %u.", rt.input.size);
+            kora_free_buffer(&rt.input);
+            rt.input = KORA_BUFFER{};
         }
     }
     return 0;
@@ -572,13 +576,14 @@ int hw_network_get_load_status(unsigned id) {
         KORA_LOGE("invalid net id.");
         return 0;
     }
-    return g_nets[id].load_status;
+    return net_runtime().nets[id].load_status;
 }
 
 namespace {
 // Shared checks of the two input queries.
 KORA_HW_NET *loaded_net(unsigned id, const void *out, const char *tag) {
-    if (!g_hw_inited) {
+    kora::NetRuntime &rt = net_runtime();
+    if (!rt.inited) {
         KORA_LOGE_TAG(tag, "network ctx not inited.");
         return nullptr;
     }
@@ -586,11 +591,11 @@ KORA_HW_NET *loaded_net(unsigned id, const void *out, const char *tag) {
         KORA_LOGE_TAG(tag, "invalid args.");
         return nullptr;
     }
-    if (g_nets[id].load_status != 1) {
+    if (rt.nets[id].load_status != 1) {
         KORA_LOGE_TAG(tag, "network %u not load.", id);
         return nullptr;
     }
-    return &g_nets[id];
+    return &rt.nets[id];
 }
 }  // namespace
 
@@ -604,18 +609,19 @@ int hw_network_get_input_desc(unsigned id, KORA_IMG_SIZE *out) {
 int hw_network_get_input(unsigned id, KORA_BUFFER *out) {
     KORA_HW_NET *net = loaded_net(id, out, __func__);
     if (!net) return -1;
-    if (g_in_buf.size < net->in_len) {
-        kora_free_buffer(&g_in_buf);
-        g_in_buf = KORA_BUFFER{};
-        g_in_buf.size = net->in_len;
-        if (kora_alloc_buffer(&g_in_buf) != 0) {
-            g_in_buf = KORA_BUFFER{};
+    KORA_BUFFER &shared = net_runtime().input;
+    if (shared.size < net->in_len) {
+        kora_free_buffer(&shared);
+        shared = KORA_BUFFER{};
+        shared.size = net->in_len;
+        if (kora_alloc_buffer(&shared) != 0) {
+            shared = KORA_BUFFER{};
             KORA_LOGE("alloc input buffer failed.");
             return -1;
         }
-        KORA_LOGI("alloc ai_in_buf size:%d", (int)g_in_buf.size);
+        KORA_LOGI("alloc ai_in_buf size:%d", (int)shared.size);
     }
-    *out = KORA_BUFFER{g_in_buf.va, g_in_buf.pa, net->in_len};
+    *out = KORA_BUFFER{shared.va, shared.pa, net->in_len};
     return 0;
 }
 
@@ -624,16 +630,17 @@ int hw_network_forward(unsigned id, KORA_BUFFER *in, KORA_BUFFER *out) {
         KORA_LOGE("invalid args.");
         return -1;
     }
-    if (!g_hw_inited) {
+    kora::NetRuntime &rt = net_runtime();
+    if (!rt.inited) {
         KORA_LOGE("network ctx not inited.");
         return -1;
     }
-    KORA_HW_NET *net = &g_nets[id];
+    KORA_HW_NET *net = &rt.nets[id];
     if (net->load_status != 1) {
         KORA_LOGE("network %u not load.", id);
         return -1;
     }
-    KORA_NET_DESC *desc = network_get_desc(id);
+    KORA_NET_DESC *desc = &rt.desc[id];
     if (net->in_len == 0) {  // its descriptor failed: the input geometry is unknown
         KORA_LOGE("network %u has no input geometry.", id);
         return -1;
