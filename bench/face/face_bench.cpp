@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/geometry/align_internal.h"
 #include "npusim.h"
 #include "support/bench_support.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
-constexpr unsigned kDet = 11;
-const char *const kDetPath = "/etc/plugins/obj_detection_fd.bin";
+constexpr unsigned kDet = kora::net::kFaceDetection;
+const char *const kDetPath = kora::net::model_path(kDet);
 constexpr uint32_t kW = 1920, kH = 1080, kNetW = 640, kNetH = 384, kFaces = 5, kOut = 112;
 constexpr uint32_t kRecords = 50;
 constexpr size_t kSlot = size_t(kOut) * kOut * 3 / 2;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/geometry/align_internal.h"
 #include "npusim.h"
 #include "support/bench_support.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr unsigned kDet = 0;
+constexpr unsigned kDet = kora::net::kMot;
 constexpr uint32_t kW = 1920, kH = 1080, kDetW = 640, kDetH = 384;
 constexpr uint32_t kLmW = 96, kLmH = 128, kFrW = 64, kFrH = 128, kFasW = 64, kFasH = 64;
 constexpr unsigned kFaces = 3;
@@ -406,10 +407,11 @@ bool setup(Scene &s) {
     NPUSIM_MODEL_SPEC rec{kFrW, kFrH, "bench_fr_rec", 1, &rec_layer, 0};
     const NPUSIM_DESC_SPEC ld = plain(kLmW, kLmH, "MOVENET"), fd = plain(kFasW, kFasH, "MOVENET"),
                            rd = plain(kFrW, kFrH, "MOVENET");
-    if (npusim_model_install(nullptr, "/etc/plugins/mot.bin", &det, &dd) != 0 ||
-        npusim_model_install(nullptr, "/etc/plugins/face_landmark.bin", &lm, &ld) != 0 ||
-        npusim_model_install(nullptr, "/etc/plugins/fas.bin", &fas, &fd) != 0 ||
-        npusim_model_install(nullptr, "/etc/plugins/face_recognition.bin", &rec, &rd) != 0)
+    using kora::net::model_path;
+    if (npusim_model_install(nullptr, model_path(kDet), &det, &dd) != 0 ||
+        npusim_model_install(nullptr, model_path(kora::net::kFaceLandmark), &lm, &ld) != 0 ||
+        npusim_model_install(nullptr, model_path(kora::net::kAntiSpoof), &fas, &fd) != 0 ||
+        npusim_model_install(nullptr, model_path(kora::net::kFaceRecognition), &rec, &rd) != 0)
         return false;
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FLM) |
                       KORA_TASK_FLAG(KORA_TASK_FR)) != 0)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/pr_rules.h"
 #include "npusim.h"
 #include "support/bench_support.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr unsigned kNet = 29;
+constexpr unsigned kNet = kora::net::kPersonReid;
 constexpr uint32_t kW = 1920, kH = 1080, kNetW = 128, kNetH = 256;
 constexpr uint32_t kOutputs = KORA_PR_OUTPUT_BYTES / 4;
 constexpr unsigned kPersons = 5;
@@ -88,7 +89,7 @@ bool setup(Scene &s) {
     desc.quant = 1;
     desc.type = "MOVENET";
     desc.framework = "CAFFE";
-    if (npusim_model_install(nullptr, "/etc/plugins/pedestrain_reid_attr.bin", &model, &desc) != 0) return false;
+    if (npusim_model_install(nullptr, kora::net::model_path(kNet), &model, &desc) != 0) return false;
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_PR)) != 0) return false;
     KORA_LOAD_PARAM load = {kNet, 0, 0};
     return kora_proc_task(KORA_TASK_LOAD, &load) == 0;

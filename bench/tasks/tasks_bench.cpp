@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "npusim.h"
 #include "support/bench_support.h"
 #include "tests/support/temp_dir.h"
@@ -26,8 +27,8 @@ void quiet(int, const char *, int, const char *, void *) {}
 
 // --- Object detection: a 1920 x 1080 frame into a 640 x 384 detector ----
 
-constexpr unsigned kOdNet = 7;
-constexpr const char *kOdPath = "/etc/plugins/obj_detection.bin";
+constexpr unsigned kOdNet = kora::net::kObjDetection;
+constexpr const char *kOdPath = kora::net::model_path(kOdNet);
 constexpr uint32_t kFrameW = 1920, kFrameH = 1080, kNetW = 640, kNetH = 384;
 constexpr int kClasses = 12, kRec = kClasses + 5, kShift = 4;  // q / 16
 constexpr int kStrides[3] = {8, 16, 32};

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/network/model_fixture.h"
 #include "npusim.h"
 #include "support/guarded_buffer.h"
@@ -280,11 +281,11 @@ inline void install_detector(const ModelRoot &root, const char *device_path, uin
 }
 inline void install_landmarks(const ModelRoot &root, uint32_t in_w, uint32_t in_h, int extra) {
     KernelModel m("face_lmk", in_w, in_h, uint32_t(2 + extra), 98);
-    root.install("/etc/plugins/face_landmark.bin", m.spec, &m.desc);
+    root.install(kora::net::model_path(kora::net::kFaceLandmark), m.spec, &m.desc);
 }
 inline void install_classifier(const ModelRoot &root, uint32_t in_w, uint32_t in_h) {
     KernelModel m("face_cls", in_w, in_h, 2, 1);
-    root.install("/etc/plugins/fcls.bin", m.spec, &m.desc);
+    root.install(kora::net::model_path(kora::net::kFaceClass), m.spec, &m.desc);
 }
 
 // Registers the three kernels for the life of the object.

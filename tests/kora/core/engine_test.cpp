@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/network/model_fixture.h"
 #include "support/msg_capture.h"
 
 namespace {
 
-constexpr unsigned kFas = 25, kFr = 26;
-const char *const kFasPath = "/etc/plugins/fas.bin";
-const char *const kFrPath = "/etc/plugins/face_recognition.bin";
+constexpr unsigned kFas = kora::net::kAntiSpoof, kFr = kora::net::kFaceRecognition;
+const char *const kFasPath = kora::net::model_path(kFas);
+const char *const kFrPath = kora::net::model_path(kFr);
 const int kLoadFlags = KORA_TASK_FLAG(KORA_TASK_LOAD);
 
 uint8_t engine_state() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "npusim.h"
 #include "support/temp_dir.h"
 #include "tessa.h"
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The descriptor is read whether or not the model file exists; without
     // one the load itself fails at once, which keeps each run short.
     if (mkdir(root.file("etc").c_str(), 0700) != 0 || mkdir(root.file("etc/plugins").c_str(), 0700) != 0) abort();
-    g_dsc = root.file("etc/plugins/fas.bin.dsc");
+    g_dsc = root.file(std::string(kora::net::model_path(kora::net::kAntiSpoof) + 1) + ".dsc");
     return 0;
 }
 
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     if (network_ctx_init() != 0) abort();
-    network_load(25);
+    network_load(kora::net::kAntiSpoof);
     network_ctx_deinit();
     return 0;
 }

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/network/model_fixture.h"
 #include "support/msg_capture.h"
 
 namespace {
 
-constexpr unsigned kNet = 25;
-const char *const kPath = "/etc/plugins/fas.bin";
+constexpr unsigned kNet = kora::net::kAntiSpoof;
+const char *const kPath = kora::net::model_path(kNet);
 constexpr int kStride[3] = {8, 16, 32};
 
 // Output tensors of a detector in the decoder's layout: per layer, for

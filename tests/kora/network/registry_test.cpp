@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/network/model_fixture.h"
 #include "support/msg_capture.h"
 
 namespace {
 
-constexpr unsigned kFas = 25;  // "/etc/plugins/fas.bin"
-constexpr unsigned kFr = 26;   // "/etc/plugins/face_recognition.bin"
-const char *const kFasPath = "/etc/plugins/fas.bin";
-const char *const kFrPath = "/etc/plugins/face_recognition.bin";
+constexpr unsigned kFas = kora::net::kAntiSpoof;  // "/etc/plugins/fas.bin"
+constexpr unsigned kFr = kora::net::kFaceRecognition;  // "/etc/plugins/face_recognition.bin"
+const char *const kFasPath = kora::net::model_path(kFas);
+const char *const kFrPath = kora::net::model_path(kFr);
 
 bool has_prefix(const MsgCapture &cap, const std::string &prefix) {
     for (const auto &t : cap.texts())
@@ -197,7 +198,7 @@ TEST_F(Runtime, PathMessagesNameTheHostPathUnderAModelRoot) {
         ADD_FAILURE() << "no message " << text;
         return CapturedMsg{};
     };
-    const std::string bin = "/etc/plugins/fas.bin", dsc = bin + ".dsc";
+    const std::string bin = kFasPath, dsc = bin + ".dsc";
     {
         MsgCapture cap;
         EXPECT_EQ(network_load(kFas), -1);  // neither the model nor its descriptor is there
@@ -237,8 +238,8 @@ TEST_F(Runtime, LoadRefusals) {
         {1,
          {"start load desc of network 1", "Get network 1 path failed.",
           "load desc for network 1 failed.", "load model failed.\n"}},
-        {30, {"head model max_blk_size = -1"}},
-        {7, {"max_blk_size = -1"}},  // the detector models share one block size
+        {kora::net::kHead, {"head model max_blk_size = -1"}},
+        {kora::net::kObjDetection, {"max_blk_size = -1"}},  // the detector models share one block size
         {kFas, {"get bin(/etc/plugins/fas.bin) size fail", "load model failed.\n"}},
     };
     for (const Case &c : cases) {
@@ -259,12 +260,14 @@ TEST_F(Runtime, DetectorModelsShareTheLargestBlock) {
     // files; missing files do not count.
     ConstModel small(32, 16, 2, 1, 1), big(32, 16, 64, 64, 1);
     NPUSIM_DESC_SPEC desc = plain_desc(32, 16);
-    root_.install("/etc/plugins/obj_detection.bin", small.spec, &desc);
-    root_.install("/etc/plugins/obj_detection_fd.bin", big.spec, &desc);
-    int big_size = _getsize_model("/etc/plugins/obj_detection_fd.bin");
-    ASSERT_GT(big_size, _getsize_model("/etc/plugins/obj_detection.bin"));
+    const char *const small_path = kora::net::model_path(kora::net::kObjDetection);
+    const char *const big_path = kora::net::model_path(kora::net::kFaceDetection);
+    root_.install(small_path, small.spec, &desc);
+    root_.install(big_path, big.spec, &desc);
+    int big_size = _getsize_model(big_path);
+    ASSERT_GT(big_size, _getsize_model(small_path));
     MsgCapture cap;
-    ASSERT_EQ(network_load(7), 0);
+    ASSERT_EQ(network_load(kora::net::kObjDetection), 0);
     EXPECT_TRUE(cap.has("**************** max_blk_size:" + std::to_string(big_size) +
                             " *****************", 3, "hw_network_load"));
     EXPECT_TRUE(cap.has("p_net->binsize is " + std::to_string(big_size), 1, "network_open"));
