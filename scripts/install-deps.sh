@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh build    compilers, CMake/Ninja, libraries the code links
 #   scripts/install-deps.sh test     build + test tools (sanitizer runtimes, clang for
-#                                    fuzzing, network namespaces, dnsmasq, audio tools)
+#                                    fuzzing, clang-format, network namespaces, dnsmasq,
+#                                    audio tools)
 #                                    + analyze
 #   scripts/install-deps.sh cross    the armhf cross toolchain, armhf libraries (with the
 #                                    benchmark peers but OpenCV), qemu-user
@@ -24,7 +25,7 @@ set -euo pipefail
 build_pkgs=(build-essential cmake ninja-build pkg-config git
             libjson-c-dev libhwy-dev libsndfile1-dev libmpg123-dev
             libgtest-dev libgmock-dev)
-test_pkgs=(clang libclang-rt-14-dev llvm iproute2 dnsmasq sox libsox-fmt-mp3 lame ffmpeg
+test_pkgs=(clang clang-format libclang-rt-14-dev llvm iproute2 dnsmasq sox libsox-fmt-mp3 lame ffmpeg
            util-linux procps file python3)
 cross_pkgs=(crossbuild-essential-armhf qemu-user
             libjson-c-dev:armhf libhwy-dev:armhf libsndfile1-dev:armhf libmpg123-dev:armhf
