@@ -89,7 +89,8 @@ bool setup(Scene &s) {
     desc.quant = 1;
     desc.type = "MOVENET";
     desc.framework = "CAFFE";
-    if (npusim_model_install(nullptr, kora::net::model_path(kNet), &model, &desc) != 0) return false;
+    if (npusim_model_install(nullptr, kora::net::model_path(kNet), &model, &desc) != 0)
+        return false;
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_PR)) != 0) return false;
     KORA_LOAD_PARAM load = {kNet, 0, 0};
     return kora_proc_task(KORA_TASK_LOAD, &load) == 0;

@@ -17,7 +17,6 @@ namespace kora {
 
 namespace {
 
-
 constexpr unsigned kMaxClassPairs = 13;
 constexpr unsigned kMaxClassId = 12;
 
@@ -36,7 +35,6 @@ int net_type_of(const char *value) {
 }
 
 void clear_entry(KORA_NET_DESC *e) { memset(e, 0, sizeof *e); }
-
 
 json_object *parse_descriptor(const char *dsc) {
     char host[PATH_MAX];
@@ -164,7 +162,6 @@ bool load_desc(unsigned id, KORA_NET_DESC *e) {
     if (!ok) free_desc(e);
     return ok;
 }
-
 
 void free_desc(KORA_NET_DESC *e) {
     free(e->cls_map);

@@ -19,30 +19,31 @@ namespace kora {
 namespace net {
 
 // Named network ids.
-constexpr unsigned kMot = 0;                // detector: persons (code 0), faces (code 2)
-constexpr unsigned kObjDetectionConfig = 2; // detector of the configuration partition
-constexpr unsigned kVehicleDetection = 3;   // vehicle detector
-constexpr unsigned kDetector4 = 4;          // detector choice of face recognition, no file
-constexpr unsigned kObjDetection = 7;       // detector
-constexpr unsigned kObjDetection90 = 8;     // detector of frames turned a quarter
-constexpr unsigned kObjDetection180 = 9;    // detector of frames turned a half
-constexpr unsigned kObjDetection90b = 10;   // the quarter-turn detector under a second id
-constexpr unsigned kFaceDetection = 11;     // face detector with five landmarks
+constexpr unsigned kMot = 0;                 // detector: persons (code 0), faces (code 2)
+constexpr unsigned kObjDetectionConfig = 2;  // detector of the configuration partition
+constexpr unsigned kVehicleDetection = 3;    // vehicle detector
+constexpr unsigned kDetector4 = 4;           // detector choice of face recognition, no file
+constexpr unsigned kObjDetection = 7;        // detector
+constexpr unsigned kObjDetection90 = 8;      // detector of frames turned a quarter
+constexpr unsigned kObjDetection180 = 9;     // detector of frames turned a half
+constexpr unsigned kObjDetection90b = 10;    // the quarter-turn detector under a second id
+constexpr unsigned kFaceDetection = 11;      // face detector with five landmarks
 constexpr unsigned kFaceDetection90 = 12;
 constexpr unsigned kFaceDetection180 = 13;
 constexpr unsigned kFaceDetection90b = 14;
-constexpr unsigned kDetector16 = 16;        // detector choice of face recognition, no file
-constexpr unsigned kFaceClass = 21;         // face classifier "fcls" (KORA_NET_FCLS)
-constexpr unsigned kFaceClass2 = 22;        // second face classifier (KORA_NET_FMCLS), no file
-constexpr unsigned kFaceLandmark = 23;      // dense face landmarks (KORA_NET_FLM)
-constexpr unsigned kAntiSpoof = 25;         // anti-spoof "fas" (KORA_NET_FAS)
-constexpr unsigned kFaceRecognition = 26;   // 512-float face feature (KORA_NET_FR)
-constexpr unsigned kPedestrianCheck = 28;   // person classification "pcls" (object detection's check)
-constexpr unsigned kPersonReid = 29;        // person feature with attributes
-constexpr unsigned kHead = 30;              // head detectors, no files
+constexpr unsigned kDetector16 = 16;       // detector choice of face recognition, no file
+constexpr unsigned kFaceClass = 21;        // face classifier "fcls" (KORA_NET_FCLS)
+constexpr unsigned kFaceClass2 = 22;       // second face classifier (KORA_NET_FMCLS), no file
+constexpr unsigned kFaceLandmark = 23;     // dense face landmarks (KORA_NET_FLM)
+constexpr unsigned kAntiSpoof = 25;        // anti-spoof "fas" (KORA_NET_FAS)
+constexpr unsigned kFaceRecognition = 26;  // 512-float face feature (KORA_NET_FR)
+constexpr unsigned kPedestrianCheck =
+    28;                               // person classification "pcls" (object detection's check)
+constexpr unsigned kPersonReid = 29;  // person feature with attributes
+constexpr unsigned kHead = 30;        // head detectors, no files
 constexpr unsigned kHead2 = 31;
-constexpr unsigned kPersonClass = 32;       // person classification task, no file
-constexpr unsigned kVehicleAttr = 35;       // vehicle attributes
+constexpr unsigned kPersonClass = 32;  // person classification task, no file
+constexpr unsigned kVehicleAttr = 35;  // vehicle attributes
 
 // Number of ids (0 .. kCount - 1); KORA_NET_NUM in network.h.
 constexpr unsigned kCount = 44;
@@ -62,9 +63,9 @@ enum class Block : uint8_t { kOwn, kDetectors, kHeads };
 
 struct Entry {
     unsigned id;
-    const char *path;      // device path of the model file; null: the id has no file
+    const char *path;  // device path of the model file; null: the id has no file
     Kind kind;
-    uint32_t output_bytes; // what a task reads from one forward pass (a capacity for detectors)
+    uint32_t output_bytes;  // what a task reads from one forward pass (a capacity for detectors)
     Block block;
 };
 
@@ -73,7 +74,8 @@ constexpr uint32_t kDetectorOutput = 50 * 24;
 
 constexpr Entry kTable[] = {
     {kMot, "/etc/plugins/mot.bin", Kind::kDetector, kDetectorOutput, Block::kOwn},
-    {kObjDetectionConfig, "/config/obj_detection.bin", Kind::kDetector, kDetectorOutput, Block::kOwn},
+    {kObjDetectionConfig, "/config/obj_detection.bin", Kind::kDetector, kDetectorOutput,
+     Block::kOwn},
     {kVehicleDetection, "/config/vehicle_detection.bin", Kind::kDetector, kDetectorOutput,
      Block::kOwn},
     {kDetector4, nullptr, Kind::kDetector, kDetectorOutput, Block::kOwn},

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned kFas = kora::net::kAntiSpoof;  // "/etc/plugins/fas.bin"
+constexpr unsigned kFas = kora::net::kAntiSpoof;       // "/etc/plugins/fas.bin"
 constexpr unsigned kFr = kora::net::kFaceRecognition;  // "/etc/plugins/face_recognition.bin"
 const char *const kFasPath = kora::net::model_path(kFas);
 const char *const kFrPath = kora::net::model_path(kFr);
@@ -239,7 +239,8 @@ TEST_F(Runtime, LoadRefusals) {
          {"start load desc of network 1", "Get network 1 path failed.",
           "load desc for network 1 failed.", "load model failed.\n"}},
         {kora::net::kHead, {"head model max_blk_size = -1"}},
-        {kora::net::kObjDetection, {"max_blk_size = -1"}},  // the detector models share one block size
+        {kora::net::kObjDetection,
+         {"max_blk_size = -1"}},  // the detector models share one block size
         {kFas, {"get bin(/etc/plugins/fas.bin) size fail", "load model failed.\n"}},
     };
     for (const Case &c : cases) {
