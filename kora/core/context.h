@@ -3,6 +3,7 @@
 //
 //   net       the network runtime: description table, accelerator slots,
 //             shared input buffer (kora/network/runtime.h)
+//   queue     the task queue's ring, semaphores and mutexes (task.cpp)
 //
 // kora_ctx_init brings the context up on the worker (network runtime, then
 // the queue and the task families) and kora_ctx_deinit releases everything
@@ -16,12 +17,14 @@
 #ifndef KORA_CORE_CONTEXT_H
 #define KORA_CORE_CONTEXT_H
 
+#include "kora/core/task_internal.h"
 #include "kora/network/runtime.h"
 
 namespace kora {
 
 struct Context {
     NetRuntime net;
+    kora_queue::TaskQueue queue;
 };
 
 // The process's one context.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "kora/core/context.h"
 #include "kora/core/log.h"
 #include "kora/core/task_internal.h"
 #include "kora/tasks/registry.h"
@@ -19,71 +20,44 @@
 
 namespace {
 
-struct KORA_TASK_NODE {
-    int32_t type;
-    sem_t sem;
-    int *result;
-    void *param;
-    // 1 from task_add until the submitter's task_wait has taken the post.
-    // The worker frees a slot (advances head) as soon as it has posted, but
-    // the submitter may not have reached its wait yet; a slot handed out
-    // again in that window would carry two posts, and the second submitter
-    // could wake on the first one's post before its own result is stored,
-    // returning early while the worker later writes into its dead result
-    // variable.  A slot is therefore reused only once its post was taken.
-    std::atomic<uint8_t> pending;
-};
+using kora_queue::KORA_TASK_NODE;
+using kora_queue::TaskQueue;
 
-struct TaskQueue {
-    KORA_TASK_NODE nodes[KORA_TASK_SLOTS];
-    uint16_t head;  // oldest queued task; moved only by the worker
-    uint16_t tail;  // next free slot; moved only by task_add
-    pthread_mutex_t task_mutex;
-    pthread_mutex_t ring_mutex;
-    // Set by the teardown under ring_mutex once it has answered the queued
-    // tasks: a task_add that gets the ring after that would queue a task
-    // nobody runs, so it refuses.
-    bool closing;
-    // Read by callers (task_add, task_wait) while the worker may tear the
-    // queue down; an atomic keeps that read defined.
-    std::atomic<uint8_t> inited;
-};
-
-TaskQueue g_queue;
+TaskQueue &queue() { return kora::context().queue; }
 
 constexpr unsigned kMask = KORA_TASK_SLOTS - 1;
 
 void destroy_sems(int n) {
-    for (int i = 0; i < n; i++) sem_destroy(&g_queue.nodes[i].sem);
+    for (int i = 0; i < n; i++) sem_destroy(&queue().nodes[i].sem);
 }
 
 }  // namespace
 
 void kora_queue::close() {
-    if (!g_queue.inited.load()) return;
-    kora::MutexGuard ring(g_queue.ring_mutex);
-    kora::MutexGuard slots(g_queue.task_mutex);
-    g_queue.closing = true;
-    while (g_queue.head != g_queue.tail) {
-        KORA_TASK_NODE &node = g_queue.nodes[g_queue.head];
+    if (!queue().inited.load()) return;
+    kora::MutexGuard ring(queue().ring_mutex);
+    kora::MutexGuard slots(queue().task_mutex);
+    queue().closing = true;
+    while (queue().head != queue().tail) {
+        KORA_TASK_NODE &node = queue().nodes[queue().head];
         *node.result = -1;
         sem_post(&node.sem);
-        g_queue.head = (g_queue.head + 1) & kMask;
+        queue().head = (queue().head + 1) & kMask;
     }
 }
 
 extern "C" {
 
 int task_ctx_init(int flags) {
-    if (g_queue.inited.load()) {
+    if (queue().inited.load()) {
         KORA_LOGI("task ctx already inited.");
         return 0;
     }
-    g_queue.head = 0;
-    g_queue.tail = 0;
-    g_queue.closing = false;
+    queue().head = 0;
+    queue().tail = 0;
+    queue().closing = false;
     for (int i = 0; i < KORA_TASK_SLOTS; i++) {
-        KORA_TASK_NODE &node = g_queue.nodes[i];
+        KORA_TASK_NODE &node = queue().nodes[i];
         node.type = KORA_TASK_MAX;
         node.result = nullptr;
         node.param = nullptr;
@@ -95,42 +69,42 @@ int task_ctx_init(int flags) {
             return -1;
         }
     }
-    if (pthread_mutex_init(&g_queue.task_mutex, nullptr) != 0) {
+    if (pthread_mutex_init(&queue().task_mutex, nullptr) != 0) {
         KORA_LOGE("Kora mutex init error.");
         destroy_sems(KORA_TASK_SLOTS);
         return -1;
     }
-    if (pthread_mutex_init(&g_queue.ring_mutex, nullptr) != 0) {
+    if (pthread_mutex_init(&queue().ring_mutex, nullptr) != 0) {
         KORA_LOGE("Kora ring mutex init error.");
-        pthread_mutex_destroy(&g_queue.task_mutex);
+        pthread_mutex_destroy(&queue().task_mutex);
         destroy_sems(KORA_TASK_SLOTS);
         return -1;
     }
     if (kora_task_families_init(flags) != 0) {
-        pthread_mutex_destroy(&g_queue.ring_mutex);
-        pthread_mutex_destroy(&g_queue.task_mutex);
+        pthread_mutex_destroy(&queue().ring_mutex);
+        pthread_mutex_destroy(&queue().task_mutex);
         destroy_sems(KORA_TASK_SLOTS);
         return -1;
     }
-    g_queue.inited.store(1);
+    queue().inited.store(1);
     return 0;
 }
 
 void task_ctx_deinit(void) {
-    if (!g_queue.inited.load()) return;
+    if (!queue().inited.load()) return;
     kora_queue::close();
     destroy_sems(KORA_TASK_SLOTS);
-    pthread_mutex_destroy(&g_queue.task_mutex);
-    pthread_mutex_destroy(&g_queue.ring_mutex);
+    pthread_mutex_destroy(&queue().task_mutex);
+    pthread_mutex_destroy(&queue().ring_mutex);
     kora_task_families_deinit();
-    g_queue.inited.store(0);
+    queue().inited.store(0);
 }
 
 int task_is_empty(void) {
-    if (!g_queue.inited.load()) return 1;
-    kora::MutexGuard ring(g_queue.ring_mutex);
-    kora::MutexGuard slots(g_queue.task_mutex);
-    return g_queue.head == g_queue.tail;
+    if (!queue().inited.load()) return 1;
+    kora::MutexGuard ring(queue().ring_mutex);
+    kora::MutexGuard slots(queue().task_mutex);
+    return queue().head == queue().tail;
 }
 
 int task_add(unsigned type, int *result, void *param) {
@@ -138,7 +112,7 @@ int task_add(unsigned type, int *result, void *param) {
         KORA_LOGE("invalid args.");
         return -1;
     }
-    if (!g_queue.inited.load()) {
+    if (!queue().inited.load()) {
         KORA_LOGE("task ctx not inited.");
         return -1;
     }
@@ -147,18 +121,18 @@ int task_add(unsigned type, int *result, void *param) {
         KORA_LOGE("invalid task param.");
         return -1;
     }
-    kora::MutexGuard ring(g_queue.ring_mutex);
-    if (g_queue.closing) {
+    kora::MutexGuard ring(queue().ring_mutex);
+    if (queue().closing) {
         KORA_LOGE("task ctx not inited.");
         return -1;
     }
     unsigned head, tail;
     {
-        kora::MutexGuard slots(g_queue.task_mutex);
-        head = g_queue.head;
-        tail = g_queue.tail;
+        kora::MutexGuard slots(queue().task_mutex);
+        head = queue().head;
+        tail = queue().tail;
     }
-    KORA_TASK_NODE &node = g_queue.nodes[tail];
+    KORA_TASK_NODE &node = queue().nodes[tail];
     if (((tail + 1) & kMask) == head || node.pending.load()) {
         KORA_LOGE("task is full, add new task fail.");
         return -1;
@@ -170,8 +144,8 @@ int task_add(unsigned type, int *result, void *param) {
     {
         // The worker reads tail under task_mutex; the slot is complete
         // before the new tail can be seen.
-        kora::MutexGuard slots(g_queue.task_mutex);
-        g_queue.tail = (tail + 1) & kMask;
+        kora::MutexGuard slots(queue().task_mutex);
+        queue().tail = (tail + 1) & kMask;
     }
     return (int)tail;
 }
@@ -181,13 +155,13 @@ int task_wait(unsigned slot) {
         KORA_LOGE("invalid task id.");
         return -1;
     }
-    if (!g_queue.inited.load()) {
+    if (!queue().inited.load()) {
         KORA_LOGE("task ctx not inited.");
         return -1;
     }
     // The caller's result variable must outlive the worker's store into it,
     // so a wait that a signal interrupts is simply resumed.
-    KORA_TASK_NODE &node = g_queue.nodes[slot];
+    KORA_TASK_NODE &node = queue().nodes[slot];
     while (sem_wait(&node.sem) != 0 && errno == EINTR) {
     }
     node.pending.store(0);
@@ -195,7 +169,7 @@ int task_wait(unsigned slot) {
 }
 
 int task_process_one(void) {
-    if (!g_queue.inited.load()) {
+    if (!queue().inited.load()) {
         KORA_LOGE("task ctx not inited.");
         return -1;
     }
@@ -204,15 +178,15 @@ int task_process_one(void) {
         return 0;
     }
     // Only the worker moves head, and task_add never touches a queued slot.
-    KORA_TASK_NODE &node = g_queue.nodes[g_queue.head];
+    KORA_TASK_NODE &node = queue().nodes[queue().head];
     // task_add queued only codes that have a family.
     *node.result = kora_task_ops((unsigned)node.type)->proc(node.param);
     // The submitter is woken before the slot is freed, so the slot can be
     // reused only once its semaphore has been posted.
     sem_post(&node.sem);
     {
-        kora::MutexGuard slots(g_queue.task_mutex);
-        g_queue.head = (g_queue.head + 1) & kMask;
+        kora::MutexGuard slots(queue().task_mutex);
+        queue().head = (queue().head + 1) & kMask;
     }
     return 0;
 }
