@@ -43,7 +43,6 @@ struct TaskQueue {
     std::atomic<uint8_t> inited;
 };
 
-
 // Worker thread, once it has left its loop: completes every queued task with
 // the result -1 (waking its submitter) and makes task_add refuse from now on,
 // until the next task_ctx_init.  The worker then waits for the callers still

@@ -1,6 +1,7 @@
 // Quarter turns of NV12 and RGBA frames and of frame regions, the sizes and
 // inverses of turns, and carrying boxes and landmarks into a turned frame.
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/image/image_internal.h"
 
 namespace kora_img {
@@ -215,15 +216,6 @@ KORA_API int update_bbox_after_rotate_img(const KORA_BOX *src, KORA_BOX *dst, in
     return 0;
 }
 
-KORA_API float get_iou(const KORA_BOX *a, const KORA_BOX *b) {
-    const float ix0 = a->xmin > b->xmin ? a->xmin : b->xmin;
-    const float ix1 = a->xmax < b->xmax ? a->xmax : b->xmax;
-    const float iy0 = a->ymin > b->ymin ? a->ymin : b->ymin;
-    const float iy1 = a->ymax < b->ymax ? a->ymax : b->ymax;
-    if (ix0 >= ix1 || iy0 >= iy1) return 0.f;
-    const float inter = (ix1 - ix0) * (iy1 - iy0);
-    return inter / ((b->xmax - b->xmin) * (b->ymax - b->ymin) +
-                    (a->xmax - a->xmin) * (a->ymax - a->ymin) - inter);
-}
+KORA_API float get_iou(const KORA_BOX *a, const KORA_BOX *b) { return kora::iou(*a, *b); }
 
 }  // extern "C"

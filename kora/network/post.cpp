@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/network/platform.h"
 
 namespace {
@@ -265,16 +266,11 @@ int yolo_non_maximum_suppression(YOLO_BOX *boxes, unsigned n, float threshold) {
 }
 
 float calc_iou_xyxy(YOLO_BOX a, YOLO_BOX b) {
-    if (a.xmin >= a.xmax || a.ymin >= a.ymax || b.xmin >= b.xmax || b.ymin >= b.ymax) {
+    if (kora::box_empty(a) || kora::box_empty(b)) {
         KORA_LOGE("Invalid box coordinates.");
         return 0.0f;
     }
-    float iw = (a.xmax < b.xmax ? a.xmax : b.xmax) - (a.xmin > b.xmin ? a.xmin : b.xmin);
-    float ih = (a.ymax < b.ymax ? a.ymax : b.ymax) - (a.ymin > b.ymin ? a.ymin : b.ymin);
-    if (iw <= 0 || ih <= 0) return 0.0f;
-    float inter = iw * ih;
-    float uni = (b.xmax - b.xmin) * (b.ymax - b.ymin) + (a.xmax - a.xmin) * (a.ymax - a.ymin) - inter;
-    return (float)((double)inter / ((double)uni + 1e-6));
+    return kora::iou_guarded(a, b);
 }
 
 }  // extern "C"
