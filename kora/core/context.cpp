@@ -13,6 +13,8 @@ Context &context() { return g_context; }
 
 NetRuntime &net_runtime() { return g_context.net; }
 
+TaskState &task_state() { return g_context.tasks; }
+
 bool holds_nothing(const Context &ctx) {
     return !ctx.queue.inited.load() && holds_nothing(ctx.net);
 }

@@ -4,6 +4,8 @@
 //   net       the network runtime: description table, accelerator slots,
 //             shared input buffer (kora/network/runtime.h)
 //   queue     the task queue's ring, semaphores and mutexes (task.cpp)
+//   tasks     the task families' buffers, lens correction table and scratch
+//             space (kora/tasks/state.h)
 //
 // kora_ctx_init brings the context up on the worker (network runtime, then
 // the queue and the task families) and kora_ctx_deinit releases everything
@@ -12,19 +14,21 @@
 // directly, without the engine (a host that drives the network runtime and
 // the task procs on one thread of its own, as the tests and benchmarks do):
 // those calls reach the same parts through the layers' accessors
-// (kora::net_runtime()), which this file defines.  Worker thread only, but
+// (kora::net_runtime(), kora::task_state()), which context.cpp defines.  Worker thread only, but
 // for holds_nothing after the worker has ended.
 #ifndef KORA_CORE_CONTEXT_H
 #define KORA_CORE_CONTEXT_H
 
 #include "kora/core/task_internal.h"
 #include "kora/network/runtime.h"
+#include "kora/tasks/state.h"
 
 namespace kora {
 
 struct Context {
     NetRuntime net;
     kora_queue::TaskQueue queue;
+    TaskState tasks;
 };
 
 // The process's one context.

@@ -39,16 +39,25 @@ struct FrameLimits {
 };
 constexpr FrameLimits kAnyFrame = {0, UINT32_MAX, 0, UINT32_MAX};
 
-// A frame of geometry s in a buffer of `size` bytes: width and height
-// within the limits, the stride at least the width, and the buffer holding
-// nv12_bytes(s).  The address is the caller's check (its message differs).
-inline bool frame_fits(uint64_t size, const KORA_IMG_SIZE &s, const FrameLimits &l) {
+// Whether a buffer holds `need` bytes when the records leave its `size`
+// unused: 0 means not given (the caller sized the buffer for the task), any
+// other value is its length.
+inline bool unused_size_holds(uint32_t size, uint64_t need) { return size == 0 || size >= need; }
+
+// A frame of geometry s in `buf`: width and height within the limits, the
+// stride at least the width, and the buffer holding nv12_bytes(s) (with
+// `size_unused`, a size of 0 counts as holding them).  The address is the
+// caller's check where its message differs; frame_holds checks it too.
+inline bool frame_fits(const KORA_BUFFER &buf, const KORA_IMG_SIZE &s, const FrameLimits &l,
+                       bool size_unused = false) {
     if (s.width < l.min_w || s.width > l.max_w || s.height < l.min_h || s.height > l.max_h)
         return false;
-    return s.stride >= s.width && size >= nv12_bytes(s);
+    if (s.stride < s.width) return false;
+    return size_unused ? unused_size_holds(buf.size, nv12_bytes(s)) : buf.size >= nv12_bytes(s);
 }
-inline bool frame_fits(const KORA_BUFFER &buf, const KORA_IMG_SIZE &s, const FrameLimits &l) {
-    return frame_fits(buf.size, s, l);
+inline bool frame_holds(const KORA_BUFFER &buf, const KORA_IMG_SIZE &s, const FrameLimits &l,
+                        bool size_unused = false) {
+    return buf.va && frame_fits(buf, s, l, size_unused);
 }
 
 // True when two geometries match field by field (stride, width, height).
@@ -71,6 +80,13 @@ inline float clamp01(float v) {
 template <typename Box>
 inline float box_area(const Box &b) {
     return (b.xmax - b.xmin) * (b.ymax - b.ymin);
+}
+
+// A normalised box inside the frame (0..1) with min < max on both axes; a
+// not-a-number coordinate fails.
+inline bool box_in_frame(const KORA_BOX &b) {
+    return b.xmin >= 0.f && b.xmin < b.xmax && b.xmax <= 1.f && b.ymin >= 0.f && b.ymin < b.ymax &&
+           b.ymax <= 1.f;
 }
 
 // A box with no width or no height (min >= max).

@@ -15,7 +15,7 @@
 #include "kora/core/context.h"
 #include "kora/core/log.h"
 #include "kora/core/task_internal.h"
-#include "kora/tasks/registry.h"
+#include "kora/core/registry.h"
 #include "kora/core/guard.h"
 
 namespace {
@@ -80,7 +80,9 @@ int task_ctx_init(int flags) {
         destroy_sems(KORA_TASK_SLOTS);
         return -1;
     }
-    if (kora_task_families_init(flags) != 0) {
+    size_t rows = 0;
+    const kora::RegistryRow *table = kora::registry_rows(&rows);
+    if (kora::registry_init(table, rows, flags) != 0) {
         pthread_mutex_destroy(&queue().ring_mutex);
         pthread_mutex_destroy(&queue().task_mutex);
         destroy_sems(KORA_TASK_SLOTS);
@@ -96,7 +98,9 @@ void task_ctx_deinit(void) {
     destroy_sems(KORA_TASK_SLOTS);
     pthread_mutex_destroy(&queue().task_mutex);
     pthread_mutex_destroy(&queue().ring_mutex);
-    kora_task_families_deinit();
+    size_t rows = 0;
+    const kora::RegistryRow *table = kora::registry_rows(&rows);
+    kora::registry_release(table, rows);
     queue().inited.store(0);
 }
 
@@ -116,8 +120,8 @@ int task_add(unsigned type, int *result, void *param) {
         KORA_LOGE("task ctx not inited.");
         return -1;
     }
-    const KoraTaskOps *ops = kora_task_ops(type);
-    if (!ops || ops->check(param) != 0) {
+    const kora::TaskOps *ops = kora::registry_ops(type);
+    if (!ops || ops->check(param, ops->check_name) != 0) {
         KORA_LOGE("invalid task param.");
         return -1;
     }
@@ -179,8 +183,9 @@ int task_process_one(void) {
     }
     // Only the worker moves head, and task_add never touches a queued slot.
     KORA_TASK_NODE &node = queue().nodes[queue().head];
-    // task_add queued only codes that have a family.
-    *node.result = kora_task_ops((unsigned)node.type)->proc(node.param);
+    // task_add queued only codes that have a family, and only records that
+    // passed its check: run takes them as checked.
+    *node.result = kora::registry_ops((unsigned)node.type)->run(node.param);
     // The submitter is woken before the slot is freed, so the slot can be
     // reused only once its semaphore has been posted.
     sem_post(&node.sem);

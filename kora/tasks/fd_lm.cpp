@@ -11,8 +11,11 @@
 #include "kora/geometry/geometry.h"
 #include "kora/image/image.h"
 #include "kora/network/network.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/face_common.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/frame_fit.h"
+#include "kora/tasks/state.h"
 
 namespace {
 
@@ -20,10 +23,11 @@ constexpr uint32_t kFaceFloats = 15;
 constexpr uint32_t kFaceBytes = kFaceFloats * 4;
 constexpr uint32_t kMaxFaces = 50;
 constexpr uint32_t kOutBytes = kMaxFaces * kFaceBytes;  // 3000
+static_assert(kOutBytes == kora::net::output_bytes(kora::net::kFaceDetection),
+              "the table's face detector output");
 constexpr int kFaceClass = 2;
-
-// The detector's output; worker thread only.
-float *g_fd_lm_out;
+constexpr const char kProc[] = "task_fd_lm_proc";
+constexpr kora::FrameLimits kDetFrame = {24, 1920, 24, 1920};
 
 // The checks that keep the task from writing outside the caller's arrays
 // and buffers.  A capacity of 0 writes nothing into the arrays; any other
@@ -89,80 +93,77 @@ int cut_face_image(const KORA_FD_LM_PARAM *p, const KORA_FACE_INFO &face, const 
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int task_fd_lm_init(void) {
-    if (g_fd_lm_out) return 0;
-    g_fd_lm_out = (float *)malloc(kOutBytes);
-    if (!g_fd_lm_out) {
-        KORA_LOGE("malloc fd_lm output buffer failed.");
+int init() {
+    kora::TaskState &st = kora::task_state();
+    if (st.fd_lm_out) return 0;
+    st.fd_lm_out = (float *)malloc(kOutBytes);
+    if (!st.fd_lm_out) {
+        KORA_LOGE_TAG("task_fd_lm_init", "malloc fd_lm output buffer failed.");
         return -1;
     }
     if (hp_init() != 0) {
-        KORA_LOGE("init hp failed.");
-        free(g_fd_lm_out);
-        g_fd_lm_out = nullptr;
+        KORA_LOGE_TAG("task_fd_lm_init", "init hp failed.");
+        free(st.fd_lm_out);
+        st.fd_lm_out = nullptr;
         return -1;
     }
     return 0;
 }
 
-int task_fd_lm_deinit(void) {
-    free(g_fd_lm_out);
-    g_fd_lm_out = nullptr;
+void release() {
+    kora::TaskState &st = kora::task_state();
+    free(st.fd_lm_out);
+    st.fd_lm_out = nullptr;
     hp_free();
-    return 0;
 }
 
-int task_fd_lm_check(void *param) {
-    auto *p = (const KORA_FD_LM_PARAM *)param;
+// The detection frame: the resize reads all of it.
+bool det_frame_ok(const KORA_FD_LM_PARAM *p, const char *tag) {
+    if (kora::frame_holds(p->det_buf, p->det_size, kDetFrame)) return true;
+    KORA_LOGI_TAG(tag, "invalid od input image size.");
+    return false;
+}
+
+int check(const KORA_FD_LM_PARAM *p, const char *tag) {
     if (!p) {
-        KORA_LOGI("invalid param.");
+        KORA_LOGI_TAG(tag, "invalid param.");
         return -1;
     }
     if (!p->objects || p->object_num == 0 || !p->det_buf.va) {
-        KORA_LOGI("invalid io buffer.");
+        KORA_LOGI_TAG(tag, "invalid io buffer.");
         return -1;
     }
-    if (!kora_face::frame_holds(p->det_buf, p->det_size, 24, 1920)) {
-        KORA_LOGI("invalid od input image size.");
-        return -1;
-    }
-    return check_outputs(p, __func__);
+    if (!det_frame_ok(p, tag)) return -1;
+    return check_outputs(p, tag);
 }
 
-int task_fd_lm_proc(void *param) {
-    auto *p = (KORA_FD_LM_PARAM *)param;
-    if (!p) {
-        KORA_LOGI("invalid param.");
+// Logs under the exported proc's name, as every caller has seen it.
+int run(KORA_FD_LM_PARAM *p) {
+    kora::TaskState &st = kora::task_state();
+    if (!st.fd_lm_out && init() != 0) {
+        KORA_LOGE_TAG(kProc, "task od init failed.");
         return -1;
     }
-    if (!g_fd_lm_out && task_fd_lm_init() != 0) {
-        KORA_LOGE("task od init failed.");
-        return -1;
-    }
-    if (check_outputs(p, __func__) != 0) return -1;
-    // The proc is exported: a detection frame that reaches it without the
-    // queue's check is checked here, since the resize reads all of it.
-    if (!kora_face::frame_holds(p->det_buf, p->det_size, 24, 1920)) {
-        KORA_LOGI("invalid od input image size.");
-        return -1;
-    }
-
     KORA_IMG_SIZE geom;
     if (network_get_input_desc((unsigned)p->net_id, &geom) != 0) {
-        KORA_LOGI("get fd_lm network input desc failed.");
+        KORA_LOGI_TAG(kProc, "get fd_lm network input desc failed.");
         return -1;
     }
-    KoraFitRequest fit{(unsigned)p->net_id, geom, p->det_buf, p->det_size, nullptr, nullptr,
-                       __func__, "get fd_lm network input failed."};
+    KoraFitRequest fit{(unsigned)p->net_id,
+                       geom,
+                       p->det_buf,
+                       p->det_size,
+                       nullptr,
+                       nullptr,
+                       kProc,
+                       "get fd_lm network input failed.",
+                       nullptr,
+                       nullptr};
     KORA_BUFFER input;
     if (kora_fit_frame(&fit, &input) != 0) return -1;
-    KORA_BUFFER out{(uint8_t *)g_fd_lm_out, 0, kOutBytes};
+    KORA_BUFFER out{(uint8_t *)st.fd_lm_out, 0, kOutBytes};
     if (network_forward((unsigned)p->net_id, &input, &out) != 0) {
-        KORA_LOGI("fd_lm forward failed.");
+        KORA_LOGI_TAG(kProc, "fd_lm forward failed.");
         return -1;
     }
 
@@ -172,7 +173,7 @@ int task_fd_lm_proc(void *param) {
     p->face_num = 0;
     const uint32_t fw = p->frame_size.width, fh = p->frame_size.height;
     for (uint32_t i = 0; i < n; ++i) {
-        const float *rec = g_fd_lm_out + size_t(i) * kFaceFloats;
+        const float *rec = st.fd_lm_out + size_t(i) * kFaceFloats;
         // A NaN score fails the comparison and ends the list as well.
         if (!(rec[4] >= p->score_thresh)) break;
         KORA_FACE_INFO &face = p->faces[i];
@@ -193,6 +194,40 @@ int task_fd_lm_proc(void *param) {
         p->face_num++;
     }
     return 0;
+}
+
+}  // namespace
+
+const kora::Family kora::kFdLmFamily = {"fd_lm", init, release};
+const kora::TaskOps kora::kFdLmOps = {
+    [](const void *p, const char *tag) { return check((const KORA_FD_LM_PARAM *)p, tag); },
+    [](void *p) { return run((KORA_FD_LM_PARAM *)p); }, "task_fd_lm_check"};
+
+extern "C" {
+
+int task_fd_lm_init(void) { return init(); }
+
+int task_fd_lm_deinit(void) {
+    release();
+    return 0;
+}
+
+int task_fd_lm_check(void *param) { return check((const KORA_FD_LM_PARAM *)param, __func__); }
+
+// Direct callers: the output arrays, the face images and the detection
+// frame are checked (object_num is not), after the family is set up.
+int task_fd_lm_proc(void *param) {
+    auto *p = (KORA_FD_LM_PARAM *)param;
+    if (!p) {
+        KORA_LOGI("invalid param.");
+        return -1;
+    }
+    if (!kora::task_state().fd_lm_out && init() != 0) {
+        KORA_LOGE("task od init failed.");
+        return -1;
+    }
+    if (check_outputs(p, __func__) != 0 || !det_frame_ok(p, __func__)) return -1;
+    return run(p);
 }
 
 }  // extern "C"

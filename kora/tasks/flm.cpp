@@ -15,8 +15,11 @@
 #include "kora/geometry/geometry.h"
 #include "kora/image/image.h"
 #include "kora/network/network.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/face_common.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/frame_fit.h"
+#include "kora/tasks/state.h"
 
 namespace {
 
@@ -28,9 +31,15 @@ constexpr int kKeyPoints[5] = {96, 97, 54, 76, 82};
 constexpr int kMaxExtra = 2;
 constexpr float kMargin = 0.025f;
 
-// The landmark network's output; its presence marks the task initialised.
-// Worker thread only.
-float *g_flm_out;
+static_assert(kFlmOutBytes == kora::net::output_bytes(kora::net::kFaceLandmark) &&
+                  kClsOutBytes == kora::net::output_bytes(kora::net::kFaceClass),
+              "the table's landmark and classifier outputs");
+constexpr const char kProc[] = "task_flm_proc";
+constexpr kora::FrameLimits kFrame = {24, 1920, 24, 1920};
+
+// The landmark network's output (TaskState::flm_out); its presence marks
+// the family set up.
+float *flm_out() { return kora::task_state().flm_out; }
 
 // What one task_flm_proc call keeps for its faces.
 struct FlmCall {
@@ -39,18 +48,11 @@ struct FlmCall {
     uint8_t *snap;     // the current kept face's snapshot slot, or null
     uint32_t *w_out;   // its entries of snap_w_out / snap_h_out, or null
     uint32_t *h_out;
-    uint8_t *scratch;  // grown on demand, released at the end of the call
-    size_t scratch_size;
 };
 
-uint64_t snap_slot_bytes(const KORA_IMG_SIZE &s) {
-    return uint64_t(even_up(s.stride)) * even_up(s.height) * 3 / 2;
-}
+uint64_t snap_slot_bytes(const KORA_IMG_SIZE &s) { return kora::nv12_bytes(s); }
 
-bool box_inside(const KORA_BOX &b) {
-    return b.xmin >= 0.0f && b.ymin >= 0.0f && b.xmax <= 1.0f && b.ymax <= 1.0f &&
-           b.xmin < b.xmax && b.ymin < b.ymax;
-}
+bool box_inside(const KORA_BOX &b) { return kora::box_in_frame(b); }
 
 // Record-wide refusals shared by check and proc (which other tasks call
 // directly): landmark values the output buffer cannot hold, and snapshots
@@ -111,8 +113,8 @@ KeyPoints read_key_points(const KORA_FLM_PARAM *p) {
     const int k = 2 + p->lm_extra;
     KeyPoints kp;
     for (int j = 0; j < 5; ++j) {
-        kp.x[j] = kora_face::clamp01(g_flm_out[kKeyPoints[j] * k]);
-        kp.y[j] = kora_face::clamp01(g_flm_out[kKeyPoints[j] * k + 1]);
+        kp.x[j] = kora_face::clamp01(flm_out()[kKeyPoints[j] * k]);
+        kp.y[j] = kora_face::clamp01(flm_out()[kKeyPoints[j] * k + 1]);
     }
     return kp;
 }
@@ -132,7 +134,7 @@ void pose_and_confidence(const KORA_FLM_PARAM *p, const KeyPoints &kp, uint32_t 
         const int k = 2 + p->lm_extra;
         double sum = 0.0;
         for (int j = 0; j < 5; ++j)
-            for (int e = 0; e < p->lm_extra; ++e) sum += g_flm_out[kKeyPoints[j] * k + 2 + e];
+            for (int e = 0; e < p->lm_extra; ++e) sum += flm_out()[kKeyPoints[j] * k + 2 + e];
         const double mean = sum / (5.0 * p->lm_extra);
         if (!(mean >= p->lm_conf_min && mean <= p->lm_conf_max)) kora_face::pose_unknown(face);
     }
@@ -149,9 +151,9 @@ KORA_POINT_U16 box_point(const KORA_BOX &b, float px, float py, uint32_t w, uint
 // The landmark network on a prepared input: forward into the zeroed
 // output buffer, which must then hold the key points.
 int run_flm(const KORA_FLM_PARAM *p, KORA_BUFFER *input, const char *tag) {
-    memset(g_flm_out, 0, kFlmOutBytes);
+    memset(flm_out(), 0, kFlmOutBytes);
     uint32_t got = 0;
-    if (forward(KORA_NET_FLM, input, g_flm_out, kFlmOutBytes, &got) != 0) {
+    if (forward(KORA_NET_FLM, input, flm_out(), kFlmOutBytes, &got) != 0) {
         KORA_LOGI_TAG(tag, "FLM forward failed.");
         return -1;
     }
@@ -226,8 +228,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
         KORA_BUFFER input;
         // Both classifiers read the same face crop; with equal geometries
         // the prepared input of network 21 serves network 22 as it is.
-        if (fcls_ran && g.stride == fcls_geom.stride && g.width == fcls_geom.width &&
-            g.height == fcls_geom.height) {
+        if (fcls_ran && kora::same_geometry(g, fcls_geom)) {
             input = fcls_input;
         } else {
             if (network_get_input(KORA_NET_FMCLS, &input) != 0) {
@@ -368,14 +369,6 @@ bool turned(uint32_t w, uint32_t h, int type, uint32_t *tw, uint32_t *th) {
     return get_rotate_size(&w, &h, tw, th, KORA_ROTATE_TYPE(type), 4) == 0;
 }
 
-bool grow_scratch(FlmCall &c, size_t need) {
-    if (c.scratch_size >= need) return true;
-    free(c.scratch);
-    c.scratch = (uint8_t *)calloc(1, need);
-    c.scratch_size = c.scratch ? need : 0;
-    return c.scratch != nullptr;
-}
-
 int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
                                                KORA_FACE_INFO *face) {
     const KORA_FLM_PARAM *p = c.p;
@@ -422,11 +415,13 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
         need = std::max<size_t>(need, kora_face::nv12_bytes(sfw, sfh));
     }
 
-    if (!grow_scratch(c, need)) {
+    // The family's scratch block, kept for the next face.
+    uint8_t *scratch = kora::scratch_get(kora::task_state().flm_turn, need);
+    if (!scratch) {
         KORA_LOGI_TAG(tag, "image crop and rotate failed.");
         return -1;
     }
-    KORA_IMAGE fimg{c.scratch, even_up(fw), fw, fh};
+    KORA_IMAGE fimg{scratch, even_up(fw), fw, fh};
     if (image_crop_and_rotate(&c.frame, &e, &fimg, R) != 0) {
         KORA_LOGI_TAG(tag, "image crop and rotate failed.");
         return -1;
@@ -478,7 +473,7 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     face->snap_box[1] = scaled(rel(to_u32(float(RH) * bt.ymin), oy, sfh), sh);
     face->snap_box[3] = scaled(rel(to_u32(float(RH) * bt.ymax), oy, sfh), sh);
 
-    KORA_IMAGE simg{c.scratch, even_up(sfw), sfw, sfh};
+    KORA_IMAGE simg{scratch, even_up(sfw), sfw, sfh};
     if (image_crop_and_rotate(&c.frame, &s, &simg, R) != 0) {
         KORA_LOGI_TAG(tag, "image crop and rotate failed.");
         return -1;
@@ -493,7 +488,107 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     return 0;
 }
 
+int init() {
+    kora::TaskState &st = kora::task_state();
+    if (!st.flm_out) {
+        st.flm_out = (float *)malloc(kFlmOutBytes);
+        if (!st.flm_out) {
+            KORA_LOGE_TAG("task_flm_init", "malloc flm output buffer failed.");
+            return -1;
+        }
+    }
+    if (hp_init() != 0) {
+        KORA_LOGE_TAG("task_flm_init", "init hp failed.");
+        free(st.flm_out);
+        st.flm_out = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void release() {
+    kora::TaskState &st = kora::task_state();
+    free(st.flm_out);
+    st.flm_out = nullptr;
+    kora::scratch_release(st.flm_turn);
+    hp_free();
+}
+
+// What check and the direct proc both refuse: null arrays or frame, and a
+// frame outside the limits or larger than its buffer.
+int check_frame(const KORA_FLM_PARAM *p, const char *tag) {
+    if (!p->boxes || !p->faces || !p->frame_buf.va || p->face_num == 0) {
+        KORA_LOGI_TAG(tag, "invalid io buffer.");
+        return -1;
+    }
+    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920, true)) {
+        KORA_LOGI_TAG(tag, "invalid flm input image size.");
+        return -1;
+    }
+    return 0;
+}
+
+int check(const KORA_FLM_PARAM *p, const char *tag) {
+    if (!p) {
+        KORA_LOGI_TAG(tag, "invalid param.");
+        return -1;
+    }
+    if (check_frame(p, tag) != 0) return -1;
+    for (unsigned i = 0; i < p->face_num; ++i) {
+        if (!box_inside(p->boxes[i])) {
+            KORA_LOGI_TAG(tag, "face box %u outside the frame.", i);
+            return -1;
+        }
+    }
+    return check_record(p, tag);
+}
+
 }  // namespace
+
+// Logs under the exported proc's name, as every caller has seen it.  A box
+// outside the frame, which check refuses, drops its face here: direct
+// callers get that.
+int kora::flm::run(KORA_FLM_PARAM *p) {
+    if (!flm_out() && init() != 0) {
+        KORA_LOGE_TAG(kProc, "task flm init failed.");
+        return -1;
+    }
+    if (p->face_num == 0) return 0;
+    FlmCall c{p,
+              {p->frame_buf.va, p->frame_size.stride, p->frame_size.width, p->frame_size.height},
+              nullptr,
+              nullptr,
+              nullptr};
+    const bool rotate = !p->face_correct && !p->fcls_enable && !p->fmcls_enable &&
+                        p->flm_enable && p->rotate_type != KORA_ROTATE_NONE;
+    const uint64_t slot = p->snap_buf.va ? snap_slot_bytes(p->snap_size) : 0;
+    unsigned k = 0;
+    for (unsigned i = 0; i < p->face_num; ++i) {
+        c.snap = p->snap_buf.va ? p->snap_buf.va + k * slot : nullptr;
+        c.w_out = p->snap_w_out ? p->snap_w_out + k : nullptr;
+        c.h_out = p->snap_h_out ? p->snap_h_out + k : nullptr;
+        const KORA_BOX box = p->boxes[i];
+        if (!box_inside(box)) {
+            KORA_LOGI_TAG(kProc, "face box %u outside the frame.", i);
+            continue;
+        }
+        const int r = rotate ? task_flm_one_face_with_rotation_correction(c, box, &p->faces[i])
+                             : task_flm_correct_one_face(c, box, &p->faces[i]);
+        if (r != 0) continue;
+        if (k != i) {
+            p->boxes[k] = p->boxes[i];
+            p->faces[k] = p->faces[i];
+        }
+        ++k;
+    }
+    p->face_num = uint16_t(k);
+    return 0;
+}
+
+const kora::Family kora::kFlmFamily = {"flm", init, release};
+const kora::TaskOps kora::kFlmOps = {
+    [](const void *p, const char *tag) { return check((const KORA_FLM_PARAM *)p, tag); },
+    [](void *p) { return kora::flm::run((KORA_FLM_PARAM *)p); }, "task_flm_check"};
 
 extern "C" {
 
@@ -513,101 +608,30 @@ uint32_t rescale_size_below_thresh(uint32_t w, uint32_t h, uint32_t max_w, uint3
     return w;
 }
 
-int task_flm_init(void) {
-    if (!g_flm_out) {
-        g_flm_out = (float *)malloc(kFlmOutBytes);
-        if (!g_flm_out) {
-            KORA_LOGE("malloc flm output buffer failed.");
-            return -1;
-        }
-    }
-    if (hp_init() != 0) {
-        KORA_LOGE("init hp failed.");
-        free(g_flm_out);
-        g_flm_out = nullptr;
-        return -1;
-    }
-    return 0;
-}
+int task_flm_init(void) { return init(); }
 
 int task_flm_deinit(void) {
-    free(g_flm_out);
-    g_flm_out = nullptr;
-    hp_free();
+    release();
     return 0;
 }
 
-int task_flm_check(void *param) {
-    auto *p = (const KORA_FLM_PARAM *)param;
-    if (!p) {
-        KORA_LOGI("invalid param.");
-        return -1;
-    }
-    if (!p->boxes || !p->faces || !p->frame_buf.va || p->face_num == 0) {
-        KORA_LOGI("invalid io buffer.");
-        return -1;
-    }
-    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920, true)) {
-        KORA_LOGI("invalid flm input image size.");
-        return -1;
-    }
-    for (unsigned i = 0; i < p->face_num; ++i) {
-        if (!box_inside(p->boxes[i])) {
-            KORA_LOGI("face box %u outside the frame.", i);
-            return -1;
-        }
-    }
-    return check_record(p, __func__);
-}
+int task_flm_check(void *param) { return check((const KORA_FLM_PARAM *)param, __func__); }
 
+// Direct callers: face_num 0 answers 0 at once; a box outside the frame
+// drops its face instead of refusing the record.
 int task_flm_proc(void *param) {
     auto *p = (KORA_FLM_PARAM *)param;
     if (!p) {
         KORA_LOGI("invalid param.");
         return -1;
     }
-    if (!g_flm_out && task_flm_init() != 0) {
+    if (!flm_out() && init() != 0) {
         KORA_LOGE("task flm init failed.");
         return -1;
     }
     if (p->face_num == 0) return 0;
-    if (!p->boxes || !p->faces || !p->frame_buf.va) {
-        KORA_LOGI("invalid io buffer.");
-        return -1;
-    }
-    if (!kora_face::frame_holds(p->frame_buf, p->frame_size, 24, 1920, true)) {
-        KORA_LOGI("invalid flm input image size.");
-        return -1;
-    }
-    if (check_record(p, __func__) != 0) return -1;
-
-    FlmCall c{p, {p->frame_buf.va, p->frame_size.stride, p->frame_size.width, p->frame_size.height},
-              nullptr, nullptr, nullptr, nullptr, 0};
-    const bool rotate = !p->face_correct && !p->fcls_enable && !p->fmcls_enable &&
-                        p->flm_enable && p->rotate_type != KORA_ROTATE_NONE;
-    const uint64_t slot = p->snap_buf.va ? snap_slot_bytes(p->snap_size) : 0;
-    unsigned k = 0;
-    for (unsigned i = 0; i < p->face_num; ++i) {
-        c.snap = p->snap_buf.va ? p->snap_buf.va + k * slot : nullptr;
-        c.w_out = p->snap_w_out ? p->snap_w_out + k : nullptr;
-        c.h_out = p->snap_h_out ? p->snap_h_out + k : nullptr;
-        const KORA_BOX box = p->boxes[i];
-        if (!box_inside(box)) {
-            KORA_LOGI("face box %u outside the frame.", i);
-            continue;
-        }
-        const int r = rotate ? task_flm_one_face_with_rotation_correction(c, box, &p->faces[i])
-                             : task_flm_correct_one_face(c, box, &p->faces[i]);
-        if (r != 0) continue;
-        if (k != i) {
-            p->boxes[k] = p->boxes[i];
-            p->faces[k] = p->faces[i];
-        }
-        ++k;
-    }
-    p->face_num = uint16_t(k);
-    free(c.scratch);
-    return 0;
+    if (check_frame(p, __func__) != 0 || check_record(p, __func__) != 0) return -1;
+    return kora::flm::run(p);
 }
 
 }  // extern "C"

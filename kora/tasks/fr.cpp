@@ -10,17 +10,20 @@
 
 #include <algorithm>
 
-#include "kora/core/guard.h"
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/geometry/align_internal.h"
 #include "kora/geometry/geometry.h"
 #include "kora/image/image.h"
 #include "kora/network/network.h"
 #include "kora/quality/quality.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/face_common.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/flm.h"
 #include "kora/tasks/frame_fit.h"
 #include "kora/tasks/od.h"
+#include "kora/tasks/state.h"
 
 namespace {
 
@@ -29,19 +32,20 @@ using kora_face::to_u32;
 
 constexpr uint32_t kFeatureBytes = KORA_FACE_FEATURE_BYTES;
 constexpr uint32_t kFasFloats = 3;
-constexpr unsigned kDetectors[4] = {0, 4, 7, 16};
+constexpr unsigned kDetectors[4] = {kora::net::kMot, kora::net::kDetector4,
+                                    kora::net::kObjDetection, kora::net::kDetector16};
+static_assert(KORA_NET_FR == kora::net::kFaceRecognition && KORA_NET_FAS == kora::net::kAntiSpoof &&
+                  kFeatureBytes == kora::net::output_bytes(kora::net::kFaceRecognition),
+              "the recognition networks of the network table");
+constexpr const char kProc[] = "task_fr_proc";
+constexpr kora::FrameLimits kFrame = {24, 1920, 24, 1080};
 constexpr uint16_t kObjects = 50;
 constexpr int kFaceCode = 2;
 constexpr uint32_t kMaxImage = 4096;
 
-// Set by task_fr_init, cleared by task_fr_deinit; worker thread only.
-bool g_fr_inited;
-
 uint32_t face_count(uint16_t n) { return std::min<uint32_t>(n, KORA_FR_MAX_FACES); }
 
-uint64_t image_slot_bytes(const KORA_IMG_SIZE &s) {
-    return uint64_t(even_up(s.stride)) * even_up(s.height) * 3 / 2;
-}
+uint64_t image_slot_bytes(const KORA_IMG_SIZE &s) { return kora::nv12_bytes(s); }
 
 KORA_IMAGE frame_of(const KORA_FR_PARAM *p) {
     return KORA_IMAGE{p->frame_buf.va, p->frame_size.stride, p->frame_size.width,
@@ -116,7 +120,8 @@ int task_fr_only_proc(KORA_FR_PARAM *p) {
         // A face image of the network's geometry goes in as it is (in place
         // when it has a physical address); another is resized.
         KoraFitRequest fit{KORA_NET_FR, g,       p->frame_buf, p->frame_size,
-                           nullptr,     nullptr, tag,          "get fr network input info failed."};
+                           nullptr,     nullptr, tag,          "get fr network input info failed.",
+                           nullptr,     nullptr};
         if (kora_fit_frame(&fit, &input) != 0) return -1;
     }
     if (forward_feature(&input, (float *)p->feature_buf.va) != 0) {
@@ -152,8 +157,7 @@ bool pass_angle_filter(const KORA_FACE_INFO &f) {
 }
 
 // Head pose of the record's landmarks on the face crop (the box grown by
-// 2.5 %).  The shared model may have been released by another face task;
-// a failed estimate rebuilds it once.
+// 2.5 %), against the library's constant face model.
 bool pass_pose(const KORA_FR_PARAM *p, const FaceWork &w) {
     const float W = float(p->frame_size.width), H = float(p->frame_size.height);
     KORA_BOX e;
@@ -167,12 +171,7 @@ bool pass_pose(const KORA_FR_PARAM *p, const FaceWork &w) {
         pts[j].y = kora_face::to_px(y * float(ch));
     }
     float a[3];
-    int r = -1;
-    if (cw > 0 && cw <= UINT16_MAX) {
-        r = hp_estimate_head_pose(pts, uint16_t(cw), a);
-        if (r != 0 && hp_init() == 0) r = hp_estimate_head_pose(pts, uint16_t(cw), a);
-    }
-    if (r != 0) {
+    if (cw == 0 || cw > UINT16_MAX || kora::estimate_head_pose(pts, uint16_t(cw), a) != 0) {
         KORA_LOGI_TAG("task_fr_get_pose", "get head pose failed.");
         KORA_LOGI_TAG("task_fr_get_pose", "filted by angle calculated.");
         return false;
@@ -481,8 +480,8 @@ int task_fr_no_det_proc(KORA_FR_PARAM *p) {
 
 // ---- TASK_FR_ALL ------------------------------------------------------------
 
-// The frame on a 16:9 canvas (top-left, the rest 128), in memory that the
-// caller releases with free().  The canvas keeps the library's NV12 layout
+// The frame on a 16:9 canvas (top-left, the rest 128), in the family's
+// scratch block (kept for the next frame).  The canvas keeps the library's NV12 layout
 // (chroma at stride x even_up(height)) for odd heights too.
 uint8_t *make_canvas(const KORA_FR_PARAM *p, KORA_IMG_SIZE *cs) {
     const uint32_t W = p->frame_size.width, H = p->frame_size.height, S = p->frame_size.stride;
@@ -496,7 +495,7 @@ uint8_t *make_canvas(const KORA_FR_PARAM *p, KORA_IMG_SIZE *cs) {
     }
     const uint32_t stride = std::max(cw, S);
     *cs = KORA_IMG_SIZE{stride, cw, ch};
-    uint8_t *canvas = (uint8_t *)malloc(image_slot_bytes(*cs));
+    uint8_t *canvas = kora::scratch_get(kora::task_state().fr_canvas, image_slot_bytes(*cs));
     if (!canvas) {
         KORA_LOGE_TAG("task_fr_all", "in_buf malloc failed.");
         return nullptr;
@@ -505,7 +504,6 @@ uint8_t *make_canvas(const KORA_FR_PARAM *p, KORA_IMG_SIZE *cs) {
     KORA_IMAGE dst{canvas, stride, cw, even_up(ch)};
     if (img_padding(&src, &dst) != 0) {
         KORA_LOGE_TAG("task_fr_all", "img_padding error.");
-        free(canvas);
         return nullptr;
     }
     // An odd frame height brought its buffer's spare row along.
@@ -539,7 +537,6 @@ int task_fr_all(KORA_FR_PARAM *p) {
         if (!canvas) return -1;
         det_buf = KORA_BUFFER{canvas, 0, uint32_t(image_slot_bytes(det_size))};
     }
-    kora::ScopeGuard release([&] { free(canvas); });
 
     KORA_OBJECT objects[kObjects];
     memset(objects, 0, sizeof objects);
@@ -551,7 +548,9 @@ int task_fr_all(KORA_FR_PARAM *p) {
     od.object_num = kObjects;
     od.in_buf = det_buf;
     od.img_size = det_size;
-    if (task_od_proc(&od) != 0) {
+    // The frame passed this task's check, and the canvas is made within
+    // detection's limits: its run takes the record as checked.
+    if (kora::od::run(&od) != 0) {
         KORA_LOGI("do object detect failed.");
         return -1;
     }
@@ -575,7 +574,7 @@ int task_fr_all(KORA_FR_PARAM *p) {
     flm.flm_enable = 1;
     flm.rotate_type = KORA_ROTATE_NONE;  // the frame is upright
     flm.resize_mode = KORA_RESIZE_BL;
-    if (n > 0 && task_flm_proc(&flm) != 0) {
+    if (n > 0 && kora::flm::run(&flm) != 0) {
         KORA_LOGI("do face landmark detect failed.");
         return -1;
     }
@@ -599,98 +598,120 @@ int task_fr_all(KORA_FR_PARAM *p) {
     return 0;
 }
 
-bool frame_ok(const KORA_BUFFER &buf, const KORA_IMG_SIZE &s) {
-    if (s.width < 24 || s.width > 1920 || s.height < 24 || s.height > 1080) return false;
-    if (s.stride < s.width) return false;
-    return buf.size >= uint64_t(even_up(s.stride)) * even_up(s.height) * 3 / 2;
-}
-
-}  // namespace
-
-extern "C" {
-
-int task_fr_init(void) {
-    if (g_fr_inited) {
-        KORA_LOGI("task fr ctx already inited.");
+int init() {
+    kora::TaskState &st = kora::task_state();
+    if (st.fr_inited) {
+        KORA_LOGI_TAG("task_fr_init", "task fr ctx already inited.");
         return 0;
     }
     if (hp_init() != 0) {
-        KORA_LOGE("init hp failed.");
+        KORA_LOGE_TAG("task_fr_init", "init hp failed.");
         return -1;
     }
-    g_fr_inited = true;
+    st.fr_inited = true;
     return 0;
 }
 
-void task_fr_deinit(void) {
-    if (!g_fr_inited) {
-        KORA_LOGI("task fr ctx already deinited.");
+void release() {
+    kora::TaskState &st = kora::task_state();
+    kora::scratch_release(st.fr_canvas);
+    if (!st.fr_inited) {
+        KORA_LOGI_TAG("task_fr_deinit", "task fr ctx already deinited.");
         return;
     }
     hp_free();
-    g_fr_inited = false;
+    st.fr_inited = false;
 }
 
-int task_fr_check(void *param) {
-    auto *p = (const KORA_FR_PARAM *)param;
+int check(const KORA_FR_PARAM *p, const char *tag) {
     if (!p) {
-        KORA_LOGI("invalid param.");
+        KORA_LOGI_TAG(tag, "invalid param.");
         return -1;
     }
     if (p->fr_type > TASK_FR_ONLY) {
-        KORA_LOGI("invalid fr task type.");
+        KORA_LOGI_TAG(tag, "invalid fr task type.");
         return -1;
     }
     if (!p->frame_buf.va || !p->feature_buf.va) {
-        KORA_LOGI("invalid in_buf/feature_buf address.");
+        KORA_LOGI_TAG(tag, "invalid in_buf/feature_buf address.");
         return -1;
     }
-    if (!frame_ok(p->frame_buf, p->frame_size)) {
-        KORA_LOGI("invalid fr input image size.");
+    if (!kora::frame_fits(p->frame_buf, p->frame_size, kFrame)) {
+        KORA_LOGI_TAG(tag, "invalid fr input image size.");
         return -1;
     }
     if (p->fr_type == TASK_FR_ONLY) {
         if (p->feature_buf.size < kFeatureBytes) {
-            KORA_LOGI("invalid feature buffer len for fr only task.");
+            KORA_LOGI_TAG(tag, "invalid feature buffer len for fr only task.");
             return -1;
         }
         if (p->face_correct && !p->faces) {
-            KORA_LOGI("invalid face info for face correction.");
+            KORA_LOGI_TAG(tag, "invalid face info for face correction.");
             return -1;
         }
         return 0;
     }
     if (!p->boxes || !p->faces || !p->qualities || p->face_num == 0) {
-        KORA_LOGI("invalid bbox/socres/face_num.");
+        KORA_LOGI_TAG(tag, "invalid bbox/socres/face_num.");
         return -1;
     }
     if (p->feature_buf.size < uint64_t(p->face_num) * kFeatureBytes) {
-        KORA_LOGI("feature buf too small.");
+        KORA_LOGI_TAG(tag, "feature buf too small.");
         return -1;
     }
     if (p->face_img_buf.va) {
         const KORA_IMG_SIZE &o = p->face_img_size;
         if (o.width == 0 || o.height == 0 || o.width > kMaxImage || o.height > kMaxImage ||
             o.stride < o.width) {
-            KORA_LOGI("Invalid output face image size.");
+            KORA_LOGI_TAG(tag, "Invalid output face image size.");
             return -1;
         }
         if (!kora_face::unused_size_holds(p->face_img_buf.size,
                                           uint64_t(face_count(p->face_num)) * image_slot_bytes(o))) {
-            KORA_LOGI("face image buf too small.");
+            KORA_LOGI_TAG(tag, "face image buf too small.");
             return -1;
         }
     }
     return 0;
 }
 
+// Logs under the exported proc's name, as every caller has seen it.
+int run(KORA_FR_PARAM *p) {
+    if (!kora::task_state().fr_inited && init() != 0) {
+        KORA_LOGE_TAG(kProc, "task fr init failed.");
+        return -1;
+    }
+    switch (p->fr_type) {
+    case TASK_FR_ALL: return task_fr_all(p);
+    case TASK_FR_NO_DET: return task_fr_no_det_proc(p);
+    default: return task_fr_only_proc(p);
+    }
+}
+
+}  // namespace
+
+const kora::Family kora::kFrFamily = {"fr", init, release};
+const kora::TaskOps kora::kFrOps = {
+    [](const void *p, const char *tag) { return check((const KORA_FR_PARAM *)p, tag); },
+    [](void *p) { return run((KORA_FR_PARAM *)p); }, "task_fr_check"};
+
+extern "C" {
+
+int task_fr_init(void) { return init(); }
+
+void task_fr_deinit(void) { release(); }
+
+int task_fr_check(void *param) { return check((const KORA_FR_PARAM *)param, __func__); }
+
+// Direct callers: the family is set up first, and the record's check logs
+// under task_fr_check, as the proc has always logged it.
 int task_fr_proc(void *param) {
     auto *p = (KORA_FR_PARAM *)param;
     if (!p) {
         KORA_LOGI("invalid param.");
         return -1;
     }
-    if (!g_fr_inited && task_fr_init() != 0) {
+    if (!kora::task_state().fr_inited && init() != 0) {
         KORA_LOGE("task fr init failed.");
         return -1;
     }
@@ -698,17 +719,8 @@ int task_fr_proc(void *param) {
         KORA_LOGI("unknow fr task type.");
         return -1;
     }
-    // The proc is exported: a record that reaches it without the queue's
-    // check is checked here.
-    if (task_fr_check(p) != 0) return -1;
-    switch (p->fr_type) {
-    case TASK_FR_ALL:
-        return task_fr_all(p);
-    case TASK_FR_NO_DET:
-        return task_fr_no_det_proc(p);
-    default:
-        return task_fr_only_proc(p);
-    }
+    if (check(p, "task_fr_check") != 0) return -1;
+    return run(p);
 }
 
 }  // extern "C"

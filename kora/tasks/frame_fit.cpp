@@ -4,50 +4,41 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kora/core/guard.h"
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/image/image.h"
 #include "kora/network/network.h"
 
 namespace {
 
-// The lens correction table and what it was computed for.  Kept for the
-// life of the process; rebuilt when a corrected frame differs in geometry,
-// lens model or parameters, so it is never read beyond its entries.
-struct UndistortTable {
-    int16_t *map = nullptr;  // width * height entries of (column, row)
-    uint32_t width = 0, height = 0;
-    uint8_t model = 0;
-    double camera[4] = {};   // fx, cx, fy, cy: what calc_mapping_table reads
-    double coeffs[4] = {};
-};
-UndistortTable g_table;
-
-bool table_matches(uint32_t w, uint32_t h, const KoraFitUndistort &u, const double cam[4]) {
+bool table_matches(const kora::UndistortTable &t, uint32_t w, uint32_t h, const KoraFitUndistort &u,
+                   const double cam[4]) {
     // Bitwise comparison: a NaN parameter matches itself and nothing else.
-    return g_table.map && g_table.width == w && g_table.height == h &&
-           g_table.model == u.model && memcmp(g_table.camera, cam, sizeof g_table.camera) == 0 &&
-           memcmp(g_table.coeffs, u.coeffs, sizeof g_table.coeffs) == 0;
+    return t.map && t.width == w && t.height == h && t.model == u.model &&
+           memcmp(t.camera, cam, sizeof t.camera) == 0 &&
+           memcmp(t.coeffs, u.coeffs, sizeof t.coeffs) == 0;
 }
 
-// The table for a w x h input with these lens parameters; null after the
-// calloc failed (the old table is gone then too).
-const int16_t *undistort_table(uint32_t w, uint32_t h, const KoraFitUndistort &u) {
+// The table for a w x h input with these lens parameters, kept in `t` and
+// rebuilt when a frame differs in geometry, lens model or parameters, so it
+// is never read beyond its entries; null after the calloc failed (the old
+// table is gone then too).
+const int16_t *undistort_table(kora::UndistortTable &t, uint32_t w, uint32_t h,
+                               const KoraFitUndistort &u) {
     const double cam[4] = {u.camera[0], u.camera[2], u.camera[4], u.camera[5]};
-    if (table_matches(w, h, u, cam)) return g_table.map;
-    if (!g_table.map || g_table.width != w || g_table.height != h) {
-        free(g_table.map);
-        g_table = UndistortTable{};
-        g_table.map = (int16_t *)calloc((size_t)w * h, 2 * sizeof(int16_t));
-        if (!g_table.map) return nullptr;
-        g_table.width = w;
-        g_table.height = h;
+    if (table_matches(t, w, h, u, cam)) return t.map;
+    if (!t.map || t.width != w || t.height != h) {
+        kora::undistort_release(t);
+        t.map = (int16_t *)calloc((size_t)w * h, 2 * sizeof(int16_t));
+        if (!t.map) return nullptr;
+        t.width = w;
+        t.height = h;
     }
-    g_table.model = u.model;
-    memcpy(g_table.camera, cam, sizeof cam);
-    memcpy(g_table.coeffs, u.coeffs, sizeof g_table.coeffs);
-    calc_mapping_table(u.model, u.camera, u.coeffs, g_table.map, w, h);
-    return g_table.map;
+    t.model = u.model;
+    memcpy(t.camera, cam, sizeof cam);
+    memcpy(t.coeffs, u.coeffs, sizeof t.coeffs);
+    calc_mapping_table(u.model, u.camera, u.coeffs, t.map, w, h);
+    return t.map;
 }
 
 // Chroma pair (u, v) of the corrected frame takes the pair under the source
@@ -80,7 +71,7 @@ bool take_resize_input(const KoraFitRequest &req, KORA_BUFFER *in) {
 
 bool kora_input_holds(const KORA_IMG_SIZE &net, uint32_t pitch, const KORA_BUFFER &in,
                       const char *tag) {
-    const uint64_t need = (uint64_t)pitch * (even_up(net.height) + net.height / 2);
+    const uint64_t need = kora::picture_bytes(KORA_IMG_SIZE{pitch, net.width, net.height});
     if (need <= in.size) return true;
     KORA_LOGE_TAG(tag, "network input of %ux%u needs %llu bytes, its input buffer holds %u.",
                   net.width, net.height, (unsigned long long)need, in.size);
@@ -91,7 +82,7 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
     const char *tag = req->tag;
     const KORA_IMG_SIZE &g = req->net;
     KORA_BUFFER in = req->frame;
-    if (!kora_same_geometry(req->size, g)) {
+    if (!kora::same_geometry(req->size, g)) {
         if (!take_resize_input(*req, &in)) return -1;
         KORA_IMAGE src = {req->frame.va, req->size.stride, req->size.width, req->size.height};
         KORA_IMAGE dst = {in.va, g.stride, g.width, g.height};
@@ -105,7 +96,7 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
             KORA_LOGI_TAG(tag, "%s", req->no_input);
             return -1;
         }
-        const int16_t *map = undistort_table(g.width, g.height, *req->undistort);
+        const int16_t *map = undistort_table(*req->table, g.width, g.height, *req->undistort);
         if (!map) {
             KORA_LOGI_TAG(tag, "calloc for undistort map failed.");
             return -1;
@@ -145,12 +136,11 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input) {
         // crop_image reads its packed layout; the caller's frame holds that
         // by its size check, the shared input may not.
         if (in.va != req->frame.va && !kora_input_holds(g, even_up(g.width), in, tag)) return -1;
-        auto *crop = (uint8_t *)malloc((size_t)even_up(w) * even_up(h) * 3 / 2);
+        uint8_t *crop = kora::scratch_get(*req->roi_scratch, kora::nv12_bytes(w, h));
         if (!crop) {
             KORA_LOGI_TAG(tag, "malloc failed.");
             return -1;
         }
-        kora::ScopeGuard free_crop([crop] { free(crop); });
         KORA_IMAGE whole = {in.va, g.stride, g.width, g.height};
         KORA_IMAGE part = {crop, even_up(w), w, h};
         crop_image(&whole, &part, &r);

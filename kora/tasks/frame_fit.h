@@ -9,13 +9,14 @@
 // geometry is corrected for lens distortion into the shared buffer, and a
 // region of interest is cut from the fitted input and enlarged to the whole
 // input.  Worker thread only: the shared input buffer and the correction
-// table are module state of the worker.
+// table are parts of the engine's context, which the worker owns.
 #ifndef KORA_TASKS_FRAME_FIT_H
 #define KORA_TASKS_FRAME_FIT_H
 
 #include <stdint.h>
 
 #include "kora/core/records.h"
+#include "kora/tasks/state.h"
 
 // Lens correction of a frame of the network's geometry (see
 // calc_mapping_table for the lens models and parameters).
@@ -34,6 +35,8 @@ struct KoraFitRequest {
     const KORA_BOX *roi;                 // null: the whole frame; else 0 <= min < max <= 1
     const char *tag;                     // the calling function, for the messages
     const char *no_input;                // message when the shared input cannot be had
+    kora::UndistortTable *table;         // the caller's correction table; with undistort
+    kora::Scratch *roi_scratch;          // the caller's block for the region cut; with roi
 };
 
 // Fits req->frame and stores in *input the buffer to give network_forward:
@@ -53,9 +56,10 @@ struct KoraFitRequest {
 // are there when correction is asked for, and that the region lies inside
 // 0..1 with min < max.
 //
-// The correction table is computed for the network geometry, lens model,
-// camera parameters and coefficients of the first corrected frame and kept;
-// a frame that differs in any of them rebuilds it.  Corrected pixels whose
+// The correction table (req->table, the caller's part of the context) is
+// computed for the network geometry, lens model, camera parameters and
+// coefficients of the first corrected frame and kept; a frame that differs
+// in any of them rebuilds it.  Corrected pixels whose
 // source lies outside the frame are black; the chroma plane is corrected
 // through the same table, read from the frame's chroma at stride x
 // even_up(height) and written packed (at width x height) as the runtime's
@@ -74,10 +78,5 @@ int kora_fit_frame(const KoraFitRequest *req, KORA_BUFFER *input);
 // false, so that the caller refuses before the buffer is touched.
 bool kora_input_holds(const KORA_IMG_SIZE &net, uint32_t pitch, const KORA_BUFFER &in,
                       const char *tag);
-
-// True when two geometries match field by field.
-inline bool kora_same_geometry(const KORA_IMG_SIZE &a, const KORA_IMG_SIZE &b) {
-    return a.stride == b.stride && a.width == b.width && a.height == b.height;
-}
 
 #endif

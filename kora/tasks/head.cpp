@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
+#include "kora/network/net_table.h"
 #include "kora/network/network.h"
 #include "kora/network/post.h"
 
@@ -13,29 +15,24 @@ namespace {
 // capacity of 100 (the decoder writes at most 50), and the rest stays zero.
 constexpr unsigned kAreaRecords = 400;
 constexpr uint32_t kOutCapacity = 2400;
+static_assert(kOutCapacity == kora::net::output_bytes(kora::net::kHead), "the table's head output");
 constexpr double kOverlap = 0.4;
 
 const char *param_error(const KORA_HEAD_PARAM *p) {
     if (!p->in_buf.va) return "invalid in_buf.";
-    const KORA_IMG_SIZE &s = p->img_size;
-    if (s.stride < s.width || p->in_buf.size < (uint64_t)even_up(s.stride) * even_up(s.height) * 3 / 2)
+    if (!kora::frame_fits(p->in_buf, p->img_size, kora::kAnyFrame))
         return "invalid hd input image size.";
     if (!p->head_detection_result) return "head_detection_result is NULL.";
     return nullptr;
 }
 
-float area(const YOLO_RESULT &r) { return (r.xmax - r.xmin) * (r.ymax - r.ymin); }
-
 // Whether the intersection of two records covers 40 % of either's area.
 bool overlaps(const YOLO_RESULT &k, const YOLO_RESULT &j) {
-    const float ix0 = k.xmin > j.xmin ? k.xmin : j.xmin, iy0 = k.ymin > j.ymin ? k.ymin : j.ymin;
-    const float ix1 = k.xmax < j.xmax ? k.xmax : j.xmax, iy1 = k.ymax < j.ymax ? k.ymax : j.ymax;
-    if (!(ix0 < ix1 && iy0 < iy1)) return false;
-    const float inter = (ix1 - ix0) * (iy1 - iy0);
-    return (double)(inter / area(k)) >= kOverlap || (double)(inter / area(j)) >= kOverlap;
+    float inter;
+    if (!kora::box_intersection(k, j, &inter)) return false;
+    return (double)(inter / kora::box_area(k)) >= kOverlap ||
+           (double)(inter / kora::box_area(j)) >= kOverlap;
 }
-
-float clamp01(float v) { return v < 0.f ? 0.f : (v > 1.f ? 1.f : v); }
 
 }  // namespace
 
@@ -68,8 +65,7 @@ int task_head_proc(void *param) {
         KORA_LOGE("get hd network input desc failed.");
         return -1;
     }
-    if (p->img_size.stride != g.stride || p->img_size.width != g.width ||
-        p->img_size.height != g.height) {
+    if (!kora::same_geometry(p->img_size, g)) {
         KORA_LOGE("head_net in_img resolution is wrong");
         return -1;
     }
@@ -93,8 +89,8 @@ int task_head_proc(void *param) {
         for (unsigned j = 0; j < k && !dropped; j++) dropped = overlaps(rec[k], rec[j]);
         if (dropped) continue;
         KORA_OBJECT &o = p->head_detection_result[n++];
-        o.box = {clamp01(rec[k].xmin), clamp01(rec[k].ymin), clamp01(rec[k].xmax),
-                 clamp01(rec[k].ymax)};
+        o.box = {kora::clamp01(rec[k].xmin), kora::clamp01(rec[k].ymin), kora::clamp01(rec[k].xmax),
+                 kora::clamp01(rec[k].ymax)};
         o.score = rec[k].score;
     }
     p->head_num = (uint16_t)n;

@@ -8,25 +8,30 @@
 #include <stdlib.h>
 
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/image/image.h"
+#include "kora/network/net_table.h"
 #include "kora/network/network.h"
 #include "kora/network/post.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/frame_fit.h"
+#include "kora/tasks/state.h"
 
 namespace {
 
 constexpr const char kProc[] = "task_od_proc";
 constexpr const char kPed[] = "task_ped_filter_proc";
-constexpr unsigned kPclsNet = 28;     // person classification, "pcls"
+constexpr unsigned kPclsNet = kora::net::kPedestrianCheck;
 constexpr unsigned kPedChecked = 2;   // pedestrians classified per frame
 constexpr int kPedCode = 0;
 constexpr int kThinnedCode = 1;
 constexpr float kThinIou = 0.45f;
 constexpr float kPedRejectP = 0.7f;
 
-// Decoder output: 50 YOLO_RESULT records.
-constexpr uint32_t kOutBytes = YOLO_MAX_RESULTS * sizeof(YOLO_RESULT);
-uint8_t *g_od_out = nullptr;
+// Decoder output: 50 YOLO_RESULT records (TaskState::od_out).
+constexpr uint32_t kOutBytes = kora::net::kDetectorOutput;
+static_assert(kOutBytes == YOLO_MAX_RESULTS * sizeof(YOLO_RESULT), "the table's detector output");
+constexpr kora::FrameLimits kFrame = {24, 1920, 24, 1920};
 
 // Built-in class table for detectors without a class map: row = network id
 // 0..16, column c holds the model class that becomes kColumnCode[c]; -1
@@ -68,9 +73,6 @@ int class_code(const KORA_NET_DESC *desc, unsigned net, int r) {
     return -1;
 }
 
-// NaN, which fails both comparisons, maps to 0.
-float clamp01(float v) { return v > 0.f ? (v > 1.f ? 1.f : v) : 0.f; }
-
 bool in01(float v) { return v >= 0.f && v <= 1.f; }
 
 // Why the record cannot be run, or null.  Shared by the check and the
@@ -78,10 +80,7 @@ bool in01(float v) { return v >= 0.f && v <= 1.f; }
 const char *param_error(const KORA_OD_PARAM *p) {
     if (!p) return "invalid param.";
     if (!p->objects || p->object_num == 0 || !p->in_buf.va) return "invalid io buffer.";
-    const KORA_IMG_SIZE &s = p->img_size;
-    if (s.width < 24 || s.width > 1920 || s.height < 24 || s.height > 1920 || s.stride < s.width ||
-        p->in_buf.size < (uint64_t)even_up(s.stride) * even_up(s.height) * 3 / 2)
-        return "invalid od input image size.";
+    if (!kora::frame_fits(p->in_buf, p->img_size, kFrame)) return "invalid od input image size.";
     const KORA_BOX &r = p->roi;
     if (r.xmax != 0.f && !(in01(r.xmin) && in01(r.ymin) && in01(r.xmax) && in01(r.ymax) &&
                            r.xmin < r.xmax && r.ymin < r.ymax))
@@ -97,17 +96,11 @@ const char *param_error(const KORA_OD_PARAM *p) {
 
 // Intersection over union of two results, as the decoder computes it.
 float task_od_calc_iou_xyxy(const KORA_BOX &a, const KORA_BOX &b) {
-    if (a.xmin >= a.xmax || a.ymin >= a.ymax || b.xmin >= b.xmax || b.ymin >= b.ymax) {
+    if (kora::box_empty(a) || kora::box_empty(b)) {
         KORA_LOGE("Invalid box coordinates.");
         return 0.f;
     }
-    const float iw = fminf(a.xmax, b.xmax) - fmaxf(a.xmin, b.xmin);
-    const float ih = fminf(a.ymax, b.ymax) - fmaxf(a.ymin, b.ymin);
-    if (iw <= 0.f || ih <= 0.f) return 0.f;
-    const float inter = iw * ih;
-    const float uni =
-        (b.xmax - b.xmin) * (b.ymax - b.ymin) + (a.xmax - a.xmin) * (a.ymax - a.ymin) - inter;
-    return (float)((double)inter / ((double)uni + 1e-6));
+    return kora::iou_guarded(a, b);
 }
 
 // Keeps the first of every group of class-code-1 results that overlap by
@@ -144,7 +137,8 @@ int ped_input(const KORA_OD_PARAM *p, const KORA_BOX &box, unsigned rotate, cons
     }
     const uint32_t cw = (uint32_t)((box.xmax - box.xmin) * (float)frame.width);
     const uint32_t ch = (uint32_t)((box.ymax - box.ymin) * (float)frame.height);
-    uint8_t *buf = (uint8_t *)malloc((size_t)even_up(ch) * even_up(cw) * 3 / 2);
+    // A scratch block of the family, kept for the next pedestrian.
+    uint8_t *buf = kora::scratch_get(kora::task_state().od_ped, kora::nv12_bytes(ch, cw));
     if (!buf) {
         KORA_LOGE_TAG(kPed, "Alloc memory failed.");
         return -1;
@@ -156,7 +150,6 @@ int ped_input(const KORA_OD_PARAM *p, const KORA_BOX &box, unsigned rotate, cons
     const int r = image_crop_and_rotate(&frame, &box, &turned, (KORA_ROTATE_TYPE)rotate) == 0
                       ? img_resize_nn(&turned, &in_geo)
                       : -1;
-    free(buf);
     if (r != 0) {
         KORA_LOGE_TAG(kPed, "rotate cls_ped to pcls net input failed.");
         return -1;
@@ -203,49 +196,47 @@ int task_ped_filter_proc(KORA_OD_PARAM *p) {
     return 0;
 }
 
+int init() {
+    kora::TaskState &st = kora::task_state();
+    if (st.od_out) return 0;
+    st.od_out = (uint8_t *)malloc(kOutBytes);
+    if (!st.od_out) {
+        KORA_LOGE_TAG("task_od_init", "malloc od output buffer failed.");
+        return -1;
+    }
+    return 0;
+}
+
+void release() {
+    kora::TaskState &st = kora::task_state();
+    free(st.od_out);
+    st.od_out = nullptr;
+    kora::undistort_release(st.od_undistort);
+    kora::scratch_release(st.od_roi);
+    kora::scratch_release(st.od_ped);
+}
+
 }  // namespace
 
-extern "C" {
-
-int task_od_init(void) {
-    if (g_od_out) return 0;
-    g_od_out = (uint8_t *)malloc(kOutBytes);
-    if (!g_od_out) {
-        KORA_LOGE("malloc od output buffer failed.");
-        return -1;
-    }
-    return 0;
-}
-
-int task_od_deinit(void) {
-    free(g_od_out);
-    g_od_out = nullptr;
-    return 0;
-}
-
-int task_od_check(void *param) {
-    auto *p = (const KORA_OD_PARAM *)param;
+int kora::od::check(const KORA_OD_PARAM *p, const char *tag) {
     if (const char *why = param_error(p)) {
-        KORA_LOGI("%s", why);
+        KORA_LOGI_TAG(tag, "%s", why);
         return -1;
     }
     return 0;
 }
 
-int task_od_proc(void *param) {
-    auto *p = (KORA_OD_PARAM *)param;
-    if (const char *why = param_error(p)) {
-        KORA_LOGI("%s", why);
+// Logs under the exported proc's name, as every caller has seen it.
+int kora::od::run(KORA_OD_PARAM *p) {
+    kora::TaskState &st = kora::task_state();
+    if (!st.od_out && init() != 0) {
+        KORA_LOGE_TAG(kProc, "task od init failed.");
         return -1;
     }
-    if (!g_od_out && task_od_init() != 0) {
-        KORA_LOGE("task od init failed.");
-        return -1;
-    }
-    KORA_BUFFER out = {g_od_out, 0, kOutBytes};
+    KORA_BUFFER out = {st.od_out, 0, kOutBytes};
     KORA_IMG_SIZE g;
     if (network_get_input_desc(p->net_id, &g) != 0) {
-        KORA_LOGI("get od network %d input desc failed.", (int)p->net_id);
+        KORA_LOGI_TAG(kProc, "get od network %d input desc failed.", (int)p->net_id);
         return -1;
     }
 
@@ -258,15 +249,17 @@ int task_od_proc(void *param) {
                           p->undistort_en && !p->undistort_skip ? &lens : nullptr,
                           has_roi ? &p->roi : nullptr,
                           kProc,
-                          "get od network input info failed."};
+                          "get od network input info failed.",
+                          &st.od_undistort,
+                          &st.od_roi};
     KORA_BUFFER input;
     if (kora_fit_frame(&fit, &input) != 0) return -1;
     if (network_forward(p->net_id, &input, &out) != 0) {
-        KORA_LOGI("od forward failed.");
+        KORA_LOGI_TAG(kProc, "od forward failed.");
         return -1;
     }
     const unsigned n = out.size / sizeof(YOLO_RESULT);
-    auto *res = (YOLO_RESULT *)g_od_out;
+    auto *res = (YOLO_RESULT *)st.od_out;
     if (has_roi) {
         const KORA_BOX &r = p->roi;
         const float k = p->roi_scale;
@@ -288,7 +281,8 @@ int task_od_proc(void *param) {
         const int code = class_code(desc, p->net_id, (int)rec.cls);
         if (code < 0) continue;
         KORA_OBJECT &o = p->objects[p->object_num];
-        o.box = {clamp01(rec.xmin), clamp01(rec.ymin), clamp01(rec.xmax), clamp01(rec.ymax)};
+        o.box = {kora::clamp01(rec.xmin), kora::clamp01(rec.ymin), kora::clamp01(rec.xmax),
+                 kora::clamp01(rec.ymax)};
         o.score = rec.score;
         o.cls = code;
         o.valid = 1;
@@ -305,10 +299,32 @@ int task_od_proc(void *param) {
 
     if (network_get_load_status(kPclsNet) != 1) return 0;
     if (task_ped_filter_proc(p) != 0) {
-        KORA_LOGI("task_ped_filter_proc failed.");
+        KORA_LOGI_TAG(kProc, "task_ped_filter_proc failed.");
         return -1;
     }
     return 0;
+}
+
+const kora::Family kora::kOdFamily = {"od", init, release};
+const kora::TaskOps kora::kOdOps = {
+    [](const void *p, const char *tag) { return kora::od::check((const KORA_OD_PARAM *)p, tag); },
+    [](void *p) { return kora::od::run((KORA_OD_PARAM *)p); }, "task_od_check"};
+
+extern "C" {
+
+int task_od_init(void) { return init(); }
+
+int task_od_deinit(void) {
+    release();
+    return 0;
+}
+
+int task_od_check(void *param) { return kora::od::check((const KORA_OD_PARAM *)param, __func__); }
+
+int task_od_proc(void *param) {
+    auto *p = (KORA_OD_PARAM *)param;
+    if (kora::od::check(p, __func__) != 0) return -1;
+    return kora::od::run(p);
 }
 
 }  // extern "C"

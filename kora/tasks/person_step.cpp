@@ -8,20 +8,18 @@
 #include "kora/core/log.h"
 #include "kora/image/image.h"
 #include "kora/network/network.h"
+#include "kora/network/net_table.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/frame_fit.h"
 #include "kora/tasks/od.h"
 
 namespace {
 
-constexpr unsigned kDetectorNet = 0;
+constexpr unsigned kDetectorNet = kora::net::kMot;
 constexpr uint16_t kDetections = 50;
 constexpr int kPersonCode = 0;
 
-// Bytes an NV12 picture of geometry g occupies as the primitives write it:
-// luma rows up to even_up(height), then height / 2 chroma rows.
-uint64_t picture_bytes(const KORA_IMG_SIZE &g) {
-    return (uint64_t)g.stride * (even_up(g.height) + g.height / 2);
-}
+constexpr kora::FrameLimits kFrame = {1, UINT32_MAX, 1, UINT32_MAX};
 
 }  // namespace
 
@@ -37,8 +35,7 @@ uint64_t picture_bytes(const KORA_IMG_SIZE &g) {
 
 int person_check_frame(int level, const char *tag, const KORA_BUFFER &frame,
                        const KORA_IMG_SIZE &size, const char *what) {
-    if (size.width == 0 || size.height == 0 || size.stride < size.width ||
-        frame.size < person_frame_bytes(size)) {
+    if (!kora::frame_fits(frame, size, kFrame)) {
         PERSON_LOG(level, tag, "%s", what);
         return -1;
     }
@@ -78,7 +75,7 @@ int person_prepare(const PersonNet &net, const KORA_BUFFER &person_buf, KORA_IMG
         KORA_LOGI_TAG(net.step_tag, "get %s network input desc failed.", net.family);
         return -1;
     }
-    const uint64_t need = picture_bytes(g);
+    const uint64_t need = kora::picture_bytes(g);
     if (person_buf.va) {
         if (need > net.slot_bytes) {
             KORA_LOGI_TAG(net.step_tag,
@@ -115,7 +112,10 @@ int person_detect(const PersonJob &job, float score_thresh, const char *tag) {
     od.object_num = kDetections;
     od.in_buf = job.frame;
     od.img_size = job.size;
-    if (task_od_proc(&od) != 0) {
+    // The persons' frame limits are wider than detection's: detection checks
+    // the frame itself (under its proc's name, as it always has) before its
+    // run.
+    if (kora::od::check(&od, "task_od_proc") != 0 || kora::od::run(&od) != 0) {
         KORA_LOGI_TAG(tag, "do object detect failed.");
         return -1;
     }
@@ -173,7 +173,8 @@ int person_whole_frame(const PersonNet &net, const char *tag, const KORA_BUFFER 
     }
     char no_input[48];
     snprintf(no_input, sizeof no_input, "get %s network input info failed.", net.family);
-    const KoraFitRequest fit = {net.net_id, g, frame, size, nullptr, nullptr, tag, no_input};
+    const KoraFitRequest fit = {net.net_id, g,   frame,    size,    nullptr,
+                                nullptr,    tag, no_input, nullptr, nullptr};
     KORA_BUFFER input;
     if (kora_fit_frame(&fit, &input) != 0) return -1;
     KORA_BUFFER out = {feature_buf.va, 0, net.output_bytes};

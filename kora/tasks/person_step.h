@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "kora/core/records.h"
+#include "kora/core/rules.h"
 
 // One family's network, layout and the texts it logs with.
 struct PersonNet {
@@ -37,16 +38,8 @@ struct PersonJob {
     KORA_BUFFER feature_buf;
 };
 
-// even_up(stride) x even_up(height) x 3 / 2, without wrapping.
-inline uint64_t person_frame_bytes(const KORA_IMG_SIZE &s) {
-    return (uint64_t)even_up(s.stride) * even_up(s.height) * 3 / 2;
-}
-
 // A box inside the frame with min < max on both axes (NaN fails).
-inline bool person_box_ok(const KORA_BOX &b) {
-    return b.xmin >= 0.f && b.xmin < b.xmax && b.xmax <= 1.f && b.ymin >= 0.f &&
-           b.ymin < b.ymax && b.ymax <= 1.f;
-}
+inline bool person_box_ok(const KORA_BOX &b) { return kora::box_in_frame(b); }
 
 // Persons the per-person step handles at most.
 constexpr unsigned kPersonMax = 5;

@@ -6,13 +6,17 @@
 #include <string.h>
 
 #include "kora/core/log.h"
+#include "kora/network/net_table.h"
 #include "kora/network/network.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/person_step.h"
 #include "kora/tasks/pr_rules.h"
 
 namespace {
 
-constexpr unsigned kNetId = 29;
+constexpr unsigned kNetId = kora::net::kPersonReid;
+static_assert(KORA_PR_OUTPUT_BYTES == kora::net::output_bytes(kNetId),
+              "the table's person re-identification output");
 constexpr PersonNet kNet = {kNetId,
                             "pr",
                             KORA_PR_PERSON_SLOT,
@@ -63,76 +67,54 @@ int attr_proc(KORA_PR_PARAM *p) {
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int task_pr_init(void) { return 0; }
-
-void task_pr_deinit(void) {}
-
-int task_pr_check(void *param) {
-    auto *p = (const KORA_PR_PARAM *)param;
+int check(const KORA_PR_PARAM *p, const char *tag) {
     if (!p) {
-        KORA_LOGI("invalid param.");
+        KORA_LOGI_TAG(tag, "invalid param.");
         return -1;
     }
     if (p->type > TASK_PR_ATTR) {
-        KORA_LOGI("invalid pr task type.");
+        KORA_LOGI_TAG(tag, "invalid pr task type.");
         return -1;
     }
     if (p->type == TASK_PR_ATTR) {
         if (p->person_num == 0) {
-            KORA_LOGI("invalid bbox/socres/person_num.");
+            KORA_LOGI_TAG(tag, "invalid bbox/socres/person_num.");
             return -1;
         }
         if (!p->attr_result) {
-            KORA_LOGI("attr_result buf is NULL.");
+            KORA_LOGI_TAG(tag, "attr_result buf is NULL.");
             return -1;
         }
         for (unsigned i = 0; i < p->person_num; i++)
             if (!p->attr_result[i].data || p->attr_result[i].size == 0) {
-                KORA_LOGI("attr_result buf is NULL.");
+                KORA_LOGI_TAG(tag, "attr_result buf is NULL.");
                 return -1;
             }
         if (!p->person_thumb || p->person_thumb_size == 0) {
-            KORA_LOGI("person_thumb buf is NULL.");
+            KORA_LOGI_TAG(tag, "person_thumb buf is NULL.");
             return -1;
         }
         return 0;
     }
     if (!p->in_buf.va || !p->feature_buf.va) {
-        KORA_LOGI("invalid in_buf/feature_buf address.");
+        KORA_LOGI_TAG(tag, "invalid in_buf/feature_buf address.");
         return -1;
     }
-    if (person_check_frame(KORA_LOG_INFO, __func__, p->in_buf, p->img_size,
+    if (person_check_frame(KORA_LOG_INFO, tag, p->in_buf, p->img_size,
                            "invalid pr input image size.") != 0)
         return -1;
     if (p->type == TASK_PR_ONLY) {
         if (p->feature_buf.size < KORA_PR_OUTPUT_BYTES) {
-            KORA_LOGI("invalid feature buffer len for pr only task.");
+            KORA_LOGI_TAG(tag, "invalid feature buffer len for pr only task.");
             return -1;
         }
         return 0;
     }
-    return person_check_persons(KORA_LOG_INFO, __func__, kNet, p->bbox, p->person_num,
-                                p->person_buf, p->feature_buf, KORA_PR_OUTPUT_BYTES,
-                                p->type == TASK_PR_NO_DET);
+    return person_check_persons(KORA_LOG_INFO, tag, kNet, p->bbox, p->person_num, p->person_buf,
+                                p->feature_buf, KORA_PR_OUTPUT_BYTES, p->type == TASK_PR_NO_DET);
 }
 
-int task_pr_proc(void *param) {
-    auto *p = (KORA_PR_PARAM *)param;
-    if (!p) {
-        KORA_LOGI("invalid param.");
-        return -1;
-    }
-    if (p->type > TASK_PR_ATTR) {
-        KORA_LOGI("unknow pr task type.");
-        return -1;
-    }
-    // The proc is exported: a record that reaches it without the queue's
-    // check is checked here.
-    if (task_pr_check(p) != 0) return -1;
+int run(KORA_PR_PARAM *p) {
     switch (p->type) {
     case TASK_PR_ALL:
         return persons(p, true);
@@ -143,6 +125,38 @@ int task_pr_proc(void *param) {
     default:
         return attr_proc(p);
     }
+}
+
+}  // namespace
+
+// The family keeps no state.
+const kora::Family kora::kPrFamily = {"pr", nullptr, nullptr};
+const kora::TaskOps kora::kPrOps = {
+    [](const void *p, const char *tag) { return check((const KORA_PR_PARAM *)p, tag); },
+    [](void *p) { return run((KORA_PR_PARAM *)p); }, "task_pr_check"};
+
+extern "C" {
+
+int task_pr_init(void) { return 0; }
+
+void task_pr_deinit(void) {}
+
+int task_pr_check(void *param) { return check((const KORA_PR_PARAM *)param, __func__); }
+
+// Direct callers: the record's check logs under task_pr_check, as the proc
+// has always logged it.
+int task_pr_proc(void *param) {
+    auto *p = (KORA_PR_PARAM *)param;
+    if (!p) {
+        KORA_LOGI("invalid param.");
+        return -1;
+    }
+    if (p->type > TASK_PR_ATTR) {
+        KORA_LOGI("unknow pr task type.");
+        return -1;
+    }
+    if (check(p, "task_pr_check") != 0) return -1;
+    return run(p);
 }
 
 int task_one_person_attr(const uint8_t *thumb, uint32_t size, KORA_ATTR_RESULT *result) {

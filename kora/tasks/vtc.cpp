@@ -6,14 +6,20 @@
 #include <string.h>
 
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/image/image.h"
+#include "kora/network/net_table.h"
 #include "kora/network/network.h"
+#include "kora/tasks/family.h"
 #include "kora/tasks/frame_fit.h"
 #include "kora/tasks/person_step.h"
 
 namespace {
 
-constexpr unsigned kNetId = 35;
+constexpr unsigned kNetId = kora::net::kVehicleAttr;
+static_assert(KORA_VTC_SCORES * 4 == kora::net::output_bytes(kNetId),
+              "the table's vehicle attribute output");
+constexpr const char kProc[] = "task_vtc_proc";
 
 // Frees a heap block when it goes out of scope.
 struct HeapBlock {
@@ -21,11 +27,8 @@ struct HeapBlock {
     ~HeapBlock() { free(p); }
 };
 
-// NV12 geometry a task frame must satisfy: stride >= width, and the buffer
-// holds even_up(stride) x even_up(height) x 3 / 2 bytes.
-bool frame_ok(const KORA_BUFFER &b, const KORA_IMG_SIZE &s) {
-    return s.stride >= s.width && b.size >= person_frame_bytes(s);
-}
+constexpr kora::FrameLimits kVehicle = {8, 1920, 8, 1920},
+                            kBackground = {1, UINT32_MAX, 1, UINT32_MAX};
 
 // Index and value of the largest of v[0 .. n-1]: the first value starts as
 // the best and only a strictly greater one replaces it.
@@ -93,7 +96,7 @@ int one_vehicle(KORA_VTC_PARAM *p, bool extended) {
     KORA_BUFFER in;
     if (net_input(tag, &g, &in) != 0) return -1;
     KORA_BUFFER input = in;
-    if (kora_same_geometry(p->vehicle_size, g)) {
+    if (kora::same_geometry(p->vehicle_size, g)) {
         // The image is the network's input as it is; ordinary memory is
         // copied by the runtime, accelerator memory read in place.
         input = {p->vehicle_buf.va, p->vehicle_buf.pa, in.size};
@@ -156,75 +159,63 @@ int task_attr_proc(KORA_VTC_PARAM *p) {
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int task_vtc_init(void) { return 0; }
-
-void task_vtc_deinit(void) {}
-
-int task_vtc_check(void *param) {
-    auto *p = (const KORA_VTC_PARAM *)param;
+int check(const KORA_VTC_PARAM *p, const char *tag) {
     if (!p) {
-        KORA_LOGI("Invalid param!");
+        KORA_LOGI_TAG(tag, "Invalid param!");
         return -1;
     }
     if (p->mode == TASK_VTC_ONE_VEHICLE || p->mode == TASK_VTCBO_ONE_VEHICLE) {
         const KORA_IMG_SIZE &s = p->vehicle_size;
         if (!p->vehicle_buf.va) {
-            KORA_LOGI("Invalid thumb address!");
+            KORA_LOGI_TAG(tag, "Invalid thumb address!");
             return -1;
         }
-        if (s.width < 8 || s.width > 1920 || s.height < 8 || s.height > 1920 ||
-            !frame_ok(p->vehicle_buf, s)) {
-            KORA_LOGI("Invalid vtc input image size!");
+        if (!kora::frame_fits(p->vehicle_buf, s, kVehicle)) {
+            KORA_LOGI_TAG(tag, "Invalid vtc input image size!");
             return -1;
         }
     } else if (p->mode == TASK_VTC_ALL || p->mode == TASK_VTC_THUMB) {
         const KORA_IMG_SIZE &s = p->bg_size;
         if (!p->bg_buf.va) {
-            KORA_LOGE("NULL bg address!");
+            KORA_LOGE_TAG(tag, "NULL bg address!");
             return -1;
         }
-        if (s.width == 0 || s.height == 0 || !frame_ok(p->bg_buf, s)) {
-            KORA_LOGE("Bg img size is invalid for task_vtc!");
+        if (!kora::frame_fits(p->bg_buf, s, kBackground)) {
+            KORA_LOGE_TAG(tag, "Bg img size is invalid for task_vtc!");
             return -1;
         }
         if (p->vehicle_num == 0 || p->vehicle_num > KORA_VTC_MAX_VEHICLES) {
-            KORA_LOGE("Invalid detected vehicle num!");
+            KORA_LOGE_TAG(tag, "Invalid detected vehicle num!");
             return -1;
         }
         if (!p->thumbs) {
-            KORA_LOGE("NULL kora ring vehicle thumb address!");
+            KORA_LOGE_TAG(tag, "NULL kora ring vehicle thumb address!");
             return -1;
         }
         for (unsigned i = 0; i < p->vehicle_num; i++)
             if (!person_box_ok(p->boxes[i])) {
-                KORA_LOGE("Invalid vehicle box %u.", i);
+                KORA_LOGE_TAG(tag, "Invalid vehicle box %u.", i);
                 return -1;
             }
     }
     return 0;
 }
 
-int task_vtc_proc(void *param) {
-    auto *p = (KORA_VTC_PARAM *)param;
-    if (!p) {
-        KORA_LOGI("invalid param.");
-        return -1;
-    }
+// The modes the check lets through but the task does not run; logged under
+// the exported proc's name.  -1 for such a mode, else 0.
+int refuse_mode(const KORA_VTC_PARAM *p) {
     if (p->mode > TASK_VTC_ATTR) {
-        KORA_LOGI("Unknow VTC task type!");
+        KORA_LOGI_TAG(kProc, "Unknow VTC task type!");
         return -1;
     }
     if (p->mode == TASK_VTC_ALL) {
-        KORA_LOGE("TASK_VTC_ALL mode is currently not support.");
+        KORA_LOGE_TAG(kProc, "TASK_VTC_ALL mode is currently not support.");
         return -1;
     }
-    // The proc is exported: a record that reaches it without the queue's
-    // check is checked here.
-    if (task_vtc_check(p) != 0) return -1;
+    return 0;
+}
+
+int run_mode(KORA_VTC_PARAM *p) {
     switch (p->mode) {
     case TASK_VTC_THUMB:
         return get_vehicle_thumb(p);
@@ -235,6 +226,37 @@ int task_vtc_proc(void *param) {
     default:
         return task_attr_proc(p);
     }
+}
+
+int run(KORA_VTC_PARAM *p) { return refuse_mode(p) != 0 ? -1 : run_mode(p); }
+
+}  // namespace
+
+// The family keeps no state.
+const kora::Family kora::kVtcFamily = {"vtc", nullptr, nullptr};
+const kora::TaskOps kora::kVtcOps = {
+    [](const void *p, const char *tag) { return check((const KORA_VTC_PARAM *)p, tag); },
+    [](void *p) { return run((KORA_VTC_PARAM *)p); }, "task_vtc_check"};
+
+extern "C" {
+
+int task_vtc_init(void) { return 0; }
+
+void task_vtc_deinit(void) {}
+
+int task_vtc_check(void *param) { return check((const KORA_VTC_PARAM *)param, __func__); }
+
+// Direct callers: the modes the task does not run are refused before the
+// record's check, which logs under task_vtc_check as the proc has always
+// logged it.
+int task_vtc_proc(void *param) {
+    auto *p = (KORA_VTC_PARAM *)param;
+    if (!p) {
+        KORA_LOGI("invalid param.");
+        return -1;
+    }
+    if (refuse_mode(p) != 0 || check(p, "task_vtc_check") != 0) return -1;
+    return run_mode(p);
 }
 
 }  // extern "C"
