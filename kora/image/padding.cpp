@@ -2,6 +2,7 @@
 // chroma plane at stride * height (no rounding of the height), the layout
 // their callers build.
 #include "kora/core/log.h"
+#include "kora/core/rules.h"
 #include "kora/image/image_internal.h"
 
 using namespace kora_img;
@@ -22,7 +23,7 @@ KORA_API int img_padding(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         KORA_LOGE("invalid input param.");
         return -1;
     }
-    memset(dst->data, 128, (size_t)even_up(dst->stride) * even_up(dst->height) * 3 / 2);
+    memset(dst->data, 128, (size_t)kora::nv12_bytes(dst->stride, dst->height));
     copy_rows(src->data, src->stride, dst->data, dst->stride, src->width, src->height);
     copy_rows(chroma_at_height(src), src->stride, chroma_at_height(dst), dst->stride, src->width,
               src->height / 2);
