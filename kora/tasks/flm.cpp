@@ -35,7 +35,6 @@ static_assert(kFlmOutBytes == kora::net::output_bytes(kora::net::kFaceLandmark) 
                   kClsOutBytes == kora::net::output_bytes(kora::net::kFaceClass),
               "the table's landmark and classifier outputs");
 constexpr const char kProc[] = "task_flm_proc";
-constexpr kora::FrameLimits kFrame = {24, 1920, 24, 1920};
 
 // The landmark network's output (TaskState::flm_out); its presence marks
 // the family set up.
