@@ -4,9 +4,13 @@
 # programs that ran are replaced).
 #
 # Usage: scripts/bench.sh [name-regex]   (runs build/bench/bench/*/bench_* matching it)
+# The programs: bench_analyze, bench_audio, bench_charset, bench_dns,
+# bench_engine, bench_face, bench_fr, bench_geometry, bench_image,
+# bench_person, bench_ring_buffer, bench_tasks.
 # Environment:
 #   BENCH_REPETITIONS   repetitions of every row (default 5, at least 5 for figures)
 #   BENCH_MIN_TIME      minimum seconds per repetition (default: each row's own)
+#   JOBS                parallel build jobs (default: all cores)
 #
 # Every program exits non-zero when a row's output does not match its peer's;
 # this script then stops without touching docs/benchmarks.md.  Status 77 means
@@ -14,12 +18,16 @@
 # reported as skipped and its old section stays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build bench
+filter=${1:-.}
+# bench_analyze runs the analysis tool's pieces on photographs: only when it
+# is asked for does it add the tool's libraries and the photographs.
+groups=(build bench)
+echo bench_analyze | grep -qE -- "$filter" && groups+=(analyze photos)
+scripts/install-deps.sh "${groups[@]}"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPROJECT_BUILD_TESTS=OFF \
   -DPROJECT_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench -j "$(nproc)"
+cmake --build build/bench -j "${JOBS:-$(nproc)}"
 
-filter=${1:-.}
 reps=${BENCH_REPETITIONS:-5}
 results=build/bench/results
 rm -rf "$results"
@@ -34,7 +42,7 @@ args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=tru
 ran=0
 for exe in $(find build/bench/bench -type f -name 'bench_*' -perm -u+x | sort); do
   name=$(basename "$exe")
-  echo "$name" | grep -qE "$filter" || continue
+  echo "$name" | grep -qE -- "$filter" || continue
   echo "=== $name ==="
   rc=0
   "$exe" "${args[@]}" --benchmark_out="$results/$name.json" || rc=$?
@@ -48,6 +56,6 @@ for exe in $(find build/bench/bench -type f -name 'bench_*' -perm -u+x | sort); 
   [ "$rc" -eq 0 ] || { echo "bench.sh: $name failed (status $rc)" >&2; exit 1; }
   ran=$((ran + 1))
 done
-[ "$ran" -gt 0 ] || { echo "bench.sh: no benchmark matches '$filter'" >&2; exit 2; }
+[ "$ran" -gt 0 ] || { echo "bench.sh: no benchmark matches '$filter' (the names are listed at the top of scripts/bench.sh)" >&2; exit 2; }
 python3 scripts/bench_report.py "$results" docs/benchmarks.md
 echo "bench.sh: $ran programs, docs/benchmarks.md updated"

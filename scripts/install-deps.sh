@@ -9,12 +9,14 @@
 #                                    + analyze
 #   scripts/install-deps.sh cross    the armhf cross toolchain, armhf libraries (with the
 #                                    benchmark peers but OpenCV), qemu-user
-#   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares) and
-#                                    the DNS benchmark's server (dnsmasq, network namespaces)
+#   scripts/install-deps.sh bench    benchmark peers (libyuv, OpenCV, spandsp, c-ares), the
+#                                    DNS benchmark's server (dnsmasq, network namespaces) and
+#                                    the report's Python
 #   scripts/install-deps.sh analyze  the analyze tool and its reference kernels (OpenCV, dlib
 #                                    and its shape predictor, FFmpeg's libraries) and
-#                                    scikit-image's photographs; the test group adds OpenCV's
-#                                    sample photographs
+#                                    scikit-image's photographs
+#   scripts/install-deps.sh photos   OpenCV's sample photographs (the analyze tool's tests and
+#                                    benchmark; the test group includes them)
 #   scripts/install-deps.sh models   what scripts/install-models.sh uses: npm (Debian's, only
 #                                    when no npm is on PATH), python3-onnx and numpy for the
 #                                    converter, CA certificates; the test group adds OpenCV's
@@ -36,7 +38,8 @@ analyze_pkgs=(libopencv-dev libdlib-dev libdlib-data libavformat-dev libavcodec-
 analyze_test_pkgs=(opencv-doc)  # its sample photographs
 models_pkgs=(python3 python3-onnx python3-numpy ca-certificates)
 models_test_pkgs=(python3-opencv)
-bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev dnsmasq iproute2)
+bench_pkgs=(libbenchmark-dev libyuv-dev libspandsp-dev libc-ares-dev libopencv-dev dnsmasq iproute2
+            python3)
 
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -51,6 +54,7 @@ for group in "${@:-build}"; do
     cross) want+=("${build_pkgs[@]}" "${cross_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     analyze) want+=("${build_pkgs[@]}" "${analyze_pkgs[@]}") ;;
+    photos) want+=("${analyze_test_pkgs[@]}") ;;
     models) want+=("${models_pkgs[@]}")
             # A Node.js from elsewhere brings its own npm, and Debian's npm
             # would conflict with it: Debian's only where there is none.
@@ -69,9 +73,20 @@ for p in "${want[@]}"; do
   fi
 done
 
+# A bare name wants the package of this machine's architecture (or an
+# architecture-independent one): with armhf added, dpkg-query answers for a
+# bare name with every architecture installed, and libbenchmark-dev:armhf
+# alone must not pass for the native libbenchmark-dev.
+native=$(dpkg --print-architecture)
+installed() {  # name[:arch]
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" != "$1" ] || arch=$native
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    grep -E "^($arch|all) install ok installed$" >/dev/null
+}
 missing=()
 for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
