@@ -18,7 +18,9 @@ extern "C" {
 /* Writes one diagnostic line "[function:line] text" to standard error, or
  * hands it to the installed sink.  Thread-safe.  Stand-in: lines below the
  * log level (tessa_log_level) are not written to standard error; a sink
- * receives every message. */
+ * receives every message.  Terminal escape sequences in the text (colours)
+ * are written only when standard error is a terminal; a sink always gets
+ * the text as composed. */
 void msg_debug(int level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 

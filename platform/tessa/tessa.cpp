@@ -1,5 +1,6 @@
 // Stand-in of the support library: diagnostics to standard error (or a test
-// sink) and json-c accessors.
+// sink) and json-c accessors.  Colours (escape sequences in the text) reach
+// standard error only when it is a terminal.
 #include "tessa.h"
 
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -45,6 +47,24 @@ int current_level() {
         g_level.store(l, std::memory_order_relaxed);
     }
     return l;
+}
+
+// The text without its terminal escape sequences (ESC [ parameters final
+// byte, as libkora colours its messages): a log file or a pipe gets the
+// words, a terminal the colours.
+std::string without_escapes(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        if (*p != '\033') {
+            out += *p;
+            continue;
+        }
+        if (p[1] != '[') continue;  // a lone ESC: dropped
+        p += 2;
+        while (*p && !(*p >= 0x40 && *p <= 0x7e)) p++;  // parameters up to the final byte
+        if (!*p) break;
+    }
+    return out;
 }
 
 bool is_number(json_object *o) {
@@ -89,6 +109,11 @@ void msg_debug(int level, const char *function, int line,
     if (g_sink) {
         g_sink(level, function ? function : "", line, text, g_sink_user);
     } else if (level >= current_level()) {
+        std::string plain;
+        if (strchr(text, '\033') && !isatty(STDERR_FILENO)) {
+            plain = without_escapes(text);
+            text = plain.c_str();
+        }
         size_t len = strlen(text);
         const char *nl = (len > 0 && text[len - 1] == '\n') ? "" : "\n";
         fprintf(stderr, "[%s:%d] %s%s", function ? function : "?", line, text, nl);

@@ -1,6 +1,8 @@
 // The support-library stand-in: diagnostics and the JSON accessors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +28,40 @@ TEST(TessaMsg, WritesOneLineWithFunctionAndLineToStderr) {
     msg_debug(1, "hw_network_init_spec_desc", 9, "Invalid args\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[network_load:42] load net 7\n[hw_network_init_spec_desc:9] Invalid args\n");
+    tessa_set_log_level(0);
+}
+
+// libkora wraps its messages in colours; a file or a pipe as standard
+// error gets the words only, a terminal the colours, a sink the text as
+// composed (the sink case is below).
+TEST(TessaMsg, ColoursOnlyOnATerminal) {
+    tessa_set_log_level(TESSA_LEVEL_INFO);
+    const char *wrapped = "\033[0;43m[libkora]\033[0m \033[1;31mget bin(%s) size fail\033[0m";
+    testing::internal::CaptureStderr();
+    msg_debug(3, "_getsize_model", 201, wrapped, "/etc/plugins/x.bin");
+    msg_debug(3, "f", 2, "lone \033 and cut \033[1;3");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[_getsize_model:201] [libkora] get bin(/etc/plugins/x.bin) size fail\n[f:2] lone  and cut \n");
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(slave, STDERR_FILENO), STDERR_FILENO);
+    msg_debug(3, "_getsize_model", 201, wrapped, "/etc/plugins/x.bin");
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    std::string got;
+    char buf[512];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+    close(master);
+    // The terminal turns the line feed into CR LF.
+    EXPECT_EQ(got, "[_getsize_model:201] \033[0;43m[libkora]\033[0m \033[1;31mget bin(/etc/plugins/x.bin) size "
+                   "fail\033[0m\r\n");
     tessa_set_log_level(0);
 }
 

@@ -3,7 +3,8 @@
 # Runs the demo (under the cross-build's emulator when there is one) and
 # checks its exit status, that its whole output fits on one screen, and the
 # objects it prints: the three rectangles of its generated frame with their
-# class codes and boxes (within 3 pixels).
+# class codes and boxes (within 3 pixels); then that the library's messages
+# reach a file without colour codes.
 set -u
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kora_demo_test.XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
@@ -31,4 +32,10 @@ paste "$dir/want" "$dir/objects" | awk '
     for (i = 2; i <= 5; i++) { d = $i - $(i + 5); if (d < -3 || d > 3) { print "object of class " $1 ": " $(i + 5) " where " $i " was expected"; bad = 1 } } }
   END { exit bad }' || fail "objects differ"
 grep -q 'class 0 (pedestrian)' "$dir/out" || fail "class 0 is not named"
+
+# With every library message shown and standard error a file, the messages
+# come without the colours' escape sequences.
+env -u KORA_MODEL_ROOT TESSA_LOG_LEVEL=info "$@" >"$dir/out" 2>"$dir/err" || fail "exit status $? with TESSA_LOG_LEVEL=info"
+grep -q 'libkora version: ' "$dir/err" || fail "no library messages with TESSA_LOG_LEVEL=info"
+if grep -q "$(printf '\033')" "$dir/err"; then fail "escape sequences in standard error written to a file"; fi
 echo "PASS: the demo found its three objects"
