@@ -14,7 +14,12 @@
 
 KORA_EXTERN_C_BEGIN
 
-/* The library's version string, logged by kora_ctx_init. */
+/* The version string that kora_ctx_init logs: the camera's own libkora
+ * version string, kept word for word so that a log reads as it does on the
+ * camera.  It is not the package version: the shared library's file name
+ * and SONAME (libkora.so.1), its CMake package (find_package(Kora 1)) and
+ * its pkg-config file carry this project's release, PROJECT_VERSION of the
+ * top-level CMakeLists.txt (1.0.0). */
 #define KORA_VERSION "2.0.0.3838-d34d2da-dirty"
 
 /* States of the worker (KORA_CTX.state). */
