@@ -25,6 +25,17 @@ if(PROJECT_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# GCC for 32-bit ARM notes that the passing of some C++ arguments changed in
+# GCC 7.1 (iterators of std::vector with 64-bit elements, in the tests and
+# benchmarks).  The note matters only where code built by an older compiler
+# calls such a function.  Tests and benchmarks are whole programs built by
+# one compiler, and the libraries' interface is C and draws no such note, so
+# it is switched off for the test and benchmark programs only.
+set(PROJECT_PROGRAM_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(PROJECT_PROGRAM_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-psabi>)
+endif()
+
 # Settings of the two delivered libraries: C interface, hidden by default,
 # no exceptions or RTTI inside.
 function(project_library target)
