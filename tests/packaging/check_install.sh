@@ -39,6 +39,13 @@ check_programs() {  # bindir
   if [ -x "$1/model_tool" ]; then
     run_expect 0 "$1/model_tool" --help
   fi
+  # The analysis tool where it is built (FFmpeg, OpenCV and dlib installed;
+  # not cross-built), with the reference kernels' library beside libkora.
+  if [ -f "$build/tools/analyze/kora_analyze" ]; then
+    [ -x "$1/kora_analyze" ] || fail "kora_analyze is not installed in $1"
+    run_expect 0 "$1/kora_analyze" --help
+    run_expect 0 "$1/kora_model_pack" --help
+  fi
 }
 check_programs "$prefix/bin"
 mv "$prefix" "$tmp/moved"
