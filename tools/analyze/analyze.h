@@ -2,18 +2,28 @@
 // video on a PC, with the reference kernels standing in for the camera's
 // networks.  The pieces: frames (frames.cpp: decoding, NV12, the 16:9
 // canvas), the pipeline (pipeline.cpp: engine, models, tasks), the report
-// (report.cpp: JSON, annotated PNG, summary) and video (video.cpp: FFmpeg
-// decoding on a capture thread, frames through libdevutil's ring buffer).
+// (report.cpp: JSON, annotated pictures, summary), video (video.cpp: FFmpeg
+// decoding on a capture thread, frames through libdevutil's ring buffer)
+// and the annotated video (video_out.cpp: FFmpeg encoding).
 #ifndef TOOLS_ANALYZE_ANALYZE_H
 #define TOOLS_ANALYZE_ANALYZE_H
 
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+// FFmpeg's records, held by the video writer.
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVStream;
+struct SwsContext;
+struct AVFrame;
+struct AVPacket;
 
 namespace analyze {
 
@@ -33,17 +43,28 @@ struct Tasks {
 // 1080 pixels, the picture at the top left scaled by `scale`, black beside
 // it.  Results are mapped back to pixels of the picture.
 struct Frame {
-    std::vector<uint8_t> nv12;  // stride = width, chroma at width x height
-    uint32_t width = 0, height = 0;           // canvas
-    uint32_t pic_width = 0, pic_height = 0;   // the picture as given
-    double scale = 1.0;                       // canvas pixels per picture pixel
+    std::vector<uint8_t> nv12;               // stride = width, chroma at width x height
+    uint32_t width = 0, height = 0;          // canvas
+    uint32_t pic_width = 0, pic_height = 0;  // the picture as given
+    double scale = 1.0;                      // canvas pixels per picture pixel
 };
 
-// Decodes a JPEG or PNG file into BGR.  PNG goes through libpng, whose
-// warnings (harmless for the picture) are handed back in `warnings`
-// instead of being printed; false, with the reason, for a file that cannot
-// be decoded.
-bool read_picture(const std::string &path, cv::Mat &bgr, std::vector<std::string> &warnings, std::string &why);
+// What a file's first bytes say it is: PNG, JPEG, another picture format
+// OpenCV reads, or none of these (also for a file that cannot be opened).
+enum class PictureKind { none, png, jpeg, other };
+PictureKind picture_kind(const std::string &path);
+// Decodes a picture file into BGR.  PNG goes through libpng, the others
+// through OpenCV; the decoders' warnings (harmless for the picture) are
+// handed back in `warnings` instead of being printed.  False, with the
+// reason, for a file that cannot be opened or decoded, and for a JPEG cut
+// short (libjpeg would fill its missing rows with grey).
+bool read_picture(const std::string &path, cv::Mat &bgr, std::vector<std::string> &warnings,
+                  std::string &why);
+// Whether a picture of this size can be analysed: at least 24 pixels on
+// each side once fitted into 1920 x 1080.  `why` says why not.
+bool picture_size_ok(uint32_t width, uint32_t height, std::string &why);
+// OpenCV's own log lines: shown only with `verbose`.
+void set_opencv_logging(bool verbose);
 // Makes the frame of a BGR picture.  False when the picture is too small
 // (below 24 pixels on a side once fitted) or empty.
 bool frame_from_bgr(const cv::Mat &bgr, Frame &out, std::string &why);
@@ -55,22 +76,22 @@ bool frame_from_nv12(const uint8_t *data, uint32_t width, uint32_t height, uint3
 cv::Mat picture_of(const Frame &f);
 
 struct Object {
-    int cls;        // class code
+    int cls;  // class code
     float score;
-    float box[4];   // x0, y0, x1, y1 in picture pixels
+    float box[4];                // x0, y0, x1, y1 in picture pixels
     std::vector<float> feature;  // persons with re-identification: 512 floats
 };
 
 struct Quality {
     bool valid = false;
     bool from_fr = false;  // all twelve grades (face recognition); else bytes 5..11 only
-    uint8_t bytes[12];  // the grades in the order of KORA_FACE_QUALITY
+    uint8_t bytes[12];     // the grades in the order of KORA_FACE_QUALITY
 };
 
 struct Face {
     float score;
-    float box[4];          // picture pixels
-    float points[5][2];    // picture pixels
+    float box[4];        // picture pixels
+    float points[5][2];  // picture pixels
     float yaw = 0, pitch = 0, roll = 0;
     bool pose = false;
     bool refined = false;  // landmarks and pose from the landmark network
@@ -81,8 +102,8 @@ struct Face {
 
 struct FrameResult {
     std::string input;
-    long index = 0;   // frame number within the input (video, NV12 dumps)
-    double ms = 0;    // time of the tasks on this frame
+    long index = 0;  // frame number within the input (video, NV12 dumps)
+    double ms = 0;   // time of the tasks on this frame
     uint32_t width = 0, height = 0;
     std::vector<Object> objects;
     std::vector<Face> faces;
@@ -120,30 +141,87 @@ struct Summary {
     long dropped = 0;                                 // video frames the analysis missed
     long unresolved_persons = 0;  // person detections left out, below the picture's resolution
     double ms_total = 0, wall_s = 0;
+    void add(const FrameResult &r);
 };
-// `features`: write the face and person features too.
+// The similarity of the best faces of two pictures (--compare).
+struct Comparison {
+    std::string inputs[2];
+    float similarity = 0;
+    bool same_person = false;
+};
+// `features`: write the face and person features too; `cmp`: the
+// comparison, when there was one.
 bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
-                const Tasks &t, bool features, std::string &why);
+                const Tasks &t, bool features, const Comparison *cmp, std::string &why);
+// The picture with the results drawn on it.
+cv::Mat annotated(const cv::Mat &picture, const FrameResult &r);
 bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r,
                      std::string &why);
 // One line: frames, what each detector found, time per frame (and, for
 // video, the rate and the frames dropped).
-void print_summary(const Summary &s, const Tasks &t, bool video);
+std::string summary_line(const Summary &s, const Tasks &t, bool video);
 // Notes on answers that come from fixed reference networks.
 std::vector<std::string> reference_notes(const Tasks &t, const Summary &s);
 
 // Video: decodes `path` on a capture thread at the stream's own pace and
 // hands frames through a ring buffer to `analyse`, which runs on the
 // calling thread; frames the analysis could not keep up with are dropped
-// and counted.  False when the file cannot be opened as video.
+// and counted.  False, with the reason, when the file cannot be opened as
+// video, its frames are outside the tool's limits, or no frame of it
+// decodes.  Frames it decoded but could not analyse (damaged, or of a size
+// outside the limits) and a stream that ends in damage are listed in
+// `problems`.
 struct VideoStats {
     long decoded = 0, analysed = 0, dropped = 0;
+    long refused = 0;  // of a size the tool cannot take
+    long damaged = 0;  // decoded with errors
     double wall_s = 0;
+    double fps = 0;  // the stream's frame rate, known before the first frame is analysed
+    std::vector<std::string> problems;
 };
-bool is_video(const std::string &path);
+// What FFmpeg makes of a file: a video with a video stream, something else
+// (a picture, text, audio; `why` says what), or a video file it cannot read
+// (cut short, damaged; `why` says so).
+enum class VideoProbe { video, not_video, damaged };
+VideoProbe probe_video(const std::string &path, std::string &why);
 bool run_video(const std::string &path, bool paced,
                const std::function<void(const Frame &, long index)> &analyse, VideoStats &stats,
                std::string &why);
+// FFmpeg's own log lines: shown only with `verbose` (installs FFmpeg's log
+// callback; the last error it logged goes into the reasons above).
+void set_ffmpeg_logging(bool verbose);
+
+// The annotated video (--annotate FILE.mp4 or .mkv): H.264 by libx264 in
+// the container the name's extension names.  The first frame sets the size
+// (others are scaled to it) and the frame rate; a frame is shown from `ms`
+// for `duration_ms` (milliseconds; times that do not grow are moved up).
+class VideoWriter {
+public:
+    explicit VideoWriter(const std::string &path) : path_(path) {}
+    ~VideoWriter();
+    VideoWriter(const VideoWriter &) = delete;
+    VideoWriter &operator=(const VideoWriter &) = delete;
+    bool add(const cv::Mat &bgr, int64_t ms, int64_t duration_ms, double fps, std::string &why);
+    // Writes what the encoder still holds and the container's index.
+    bool finish(std::string &why);
+    bool started() const { return oc_ != nullptr; }
+    // Whether a file name asks for a video (.mp4, .mkv).
+    static bool wants_video(const std::string &path);
+
+private:
+    bool open(int w, int h, double fps, std::string &why);
+    bool drain(bool flush, std::string &why);
+    std::string path_;
+    ::AVFormatContext *oc_ = nullptr;
+    ::AVCodecContext *enc_ = nullptr;
+    ::AVStream *st_ = nullptr;
+    ::SwsContext *sws_ = nullptr;
+    ::AVFrame *frame_ = nullptr;
+    ::AVPacket *pkt_ = nullptr;
+    int64_t last_ms_ = -1;
+    std::map<int64_t, int64_t> durations_;  // of the frames the encoder still holds, by time
+    bool failed_ = false;
+};
 
 }  // namespace analyze
 

@@ -30,15 +30,6 @@ double now_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-bool g_verbose = false;
-
-// libkora's messages, with --verbose (it logs some routine steps at error level).
-void log_sink(int, const char *function, int line, const char *text, void *) {
-    if (!g_verbose) return;  // the tool reports failures from the results itself
-    const size_t n = strlen(text);
-    fprintf(stderr, "libkora: %s:%d: %s%s", function, line, text, n && text[n - 1] == '\n' ? "" : "\n");
-}
-
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 bool load_net(unsigned id, std::string &why) {
@@ -59,7 +50,9 @@ bool load_net(unsigned id, std::string &why) {
 }
 
 // Canvas rows are packed: stride = width.
-[[maybe_unused]] KORA_IMG_SIZE size_of(const Frame &f) { return KORA_IMG_SIZE{f.width, f.width, f.height}; }
+[[maybe_unused]] KORA_IMG_SIZE size_of(const Frame &f) {
+    return KORA_IMG_SIZE{f.width, f.width, f.height};
+}
 
 // Persons shorter than this in the picture's own pixels are left out (see
 // Pipeline::run).
@@ -73,7 +66,9 @@ bool load_net(unsigned id, std::string &why) {
     return std::min((float)f.pic_height, std::max(0.0f, (float)(v * f.height / f.scale)));
 }
 
-[[maybe_unused]] bool same_box(const KORA_BOX &a, const KORA_BOX &b) { return memcmp(&a, &b, sizeof a) == 0; }
+[[maybe_unused]] bool same_box(const KORA_BOX &a, const KORA_BOX &b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
@@ -116,8 +111,13 @@ bool Pipeline::has_pr() {
 
 bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std::string &why) {
     tasks_ = t;
-    g_verbose = verbose;
-    tessa_set_msg_sink(log_sink, nullptr);
+    // libkora's messages (it logs some routine steps at error level): with
+    // --verbose all of them, else none unless TESSA_LOG_LEVEL asks; the
+    // tool reports failures from the results itself.
+    if (verbose)
+        tessa_set_log_level(TESSA_LEVEL_INFO);
+    else if (!getenv(TESSA_LOG_LEVEL_ENV))
+        tessa_set_log_level(TESSA_LEVEL_NONE);
     root_ = root;
     if (root_.empty()) {
         const char *tmp = getenv("TMPDIR");
@@ -136,7 +136,8 @@ bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std:
         return false;
     }
     struct stat st;
-    if (stat((root_ + "/etc/plugins/mot.bin").c_str(), &st) != 0 && refk_install_pack(root_.c_str()) != REFK_OK) {
+    if (stat((root_ + "/etc/plugins/mot.bin").c_str(), &st) != 0 &&
+        refk_install_pack(root_.c_str()) != REFK_OK) {
         why = "cannot write the model pack below " + root_;
         return false;
     }
@@ -164,7 +165,6 @@ void Pipeline::stop() {
     if (started_) kora_ctx_deinit();
     started_ = false;
     refk_shutdown();
-    tessa_set_msg_sink(nullptr, nullptr);
     if (!temp_root_.empty()) nftw(temp_root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     temp_root_.clear();
 }
@@ -199,7 +199,8 @@ static void describe_persons(const Frame &f, const KORA_OBJECT *objs, int n, Fra
     size_t j = 0;
     for (size_t k = 0; k < asked.size() && j < p.person_num; k++) {
         if (!same_box(asked[k], boxes[j])) continue;
-        const float *rec = (const float *)(out.data() + KORA_PR_RECORD_BYTES * j) + KORA_PR_FEATURE_INDEX;
+        const float *rec =
+            (const float *)(out.data() + KORA_PR_RECORD_BYTES * j) + KORA_PR_FEATURE_INDEX;
         r.objects[which[k]].feature.assign(rec, rec + KORA_PR_FEATURE_NUM);
         j++;
     }
@@ -234,7 +235,8 @@ FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
             // pixels, below what the detector can resolve: left out.
             int kept = 0;
             for (int k = 0; k < p.object_num; k++) {
-                if (objs[k].cls == 0 && py(f, objs[k].box.ymax) - py(f, objs[k].box.ymin) < kMinPersonRows) {
+                if (objs[k].cls == 0 &&
+                    py(f, objs[k].box.ymax) - py(f, objs[k].box.ymin) < kMinPersonRows) {
                     r.unresolved_persons++;
                     continue;
                 }
@@ -243,10 +245,11 @@ FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
             p.object_num = kept;
             for (int k = 0; k < p.object_num; k++) {
                 const KORA_OBJECT &o = objs[k];
-                r.objects.push_back(Object{o.cls, o.score,
-                                           {px(f, o.box.xmin), py(f, o.box.ymin), px(f, o.box.xmax),
-                                            py(f, o.box.ymax)},
-                                           {}});
+                r.objects.push_back(Object{
+                    o.cls,
+                    o.score,
+                    {px(f, o.box.xmin), py(f, o.box.ymin), px(f, o.box.xmax), py(f, o.box.ymax)},
+                    {}});
             }
 #ifdef KORA_TASKS_PR_H
             if (tasks_.pr) describe_persons(f, objs, p.object_num, r);

@@ -1,5 +1,5 @@
 // The tool's outputs: the JSON record of every frame, the annotated
-// picture and the summary line.
+// pictures and the summary lines.
 #include <stdio.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analyze.h"
+#include "refkernels.h"
 
 namespace analyze {
 namespace {
@@ -84,7 +85,9 @@ json_object *frame_json(const FrameResult &r, bool features) {
             json_object_array_add(pts, p);
         }
         json_object_object_add(j, "landmarks", pts);
-        json_object_object_add(j, "landmarks_from", json_object_new_string(f.refined ? "landmark network" : "face detector"));
+        json_object_object_add(
+            j, "landmarks_from",
+            json_object_new_string(f.refined ? "landmark network" : "face detector"));
         if (f.pose) {
             json_object_object_add(j, "yaw", num(f.yaw));
             json_object_object_add(j, "pitch", num(f.pitch));
@@ -107,7 +110,8 @@ json_object *frame_json(const FrameResult &r, bool features) {
         json_object_object_add(o, "persons_left_out", json_object_new_int(r.unresolved_persons));
     if (!r.errors.empty()) {
         json_object *e = json_object_new_array();
-        for (const std::string &s : r.errors) json_object_array_add(e, json_object_new_string(s.c_str()));
+        for (const std::string &s : r.errors)
+            json_object_array_add(e, json_object_new_string(s.c_str()));
         json_object_object_add(o, "errors", e);
     }
     return o;
@@ -117,37 +121,56 @@ json_object *frame_json(const FrameResult &r, bool features) {
 
 std::vector<std::string> reference_notes(const Tasks &t, const Summary &s) {
     std::vector<std::string> n;
-    n.push_back("detections come from the reference kernels (HOG people detector, dlib face detector "
-                "and shape predictor), not from the camera's networks");
+    n.push_back(
+        "detections come from the reference kernels (HOG people detector, dlib face detector "
+        "and shape predictor), not from the camera's networks");
     if (t.od)
-        n.push_back("persons: the HOG detector finds whole standing people, at least 128 pixels and about a "
-                    "sixth of the frame tall; seated, cut-off and upper-body persons are not found");
+        n.push_back(
+            "persons: the HOG detector finds whole standing people, at least 128 pixels and about "
+            "a "
+            "sixth of the frame tall; seated, cut-off and upper-body persons are not found");
     if (s.unresolved_persons > 0)
         n.push_back(std::to_string(s.unresolved_persons) + " person detection" +
                     (s.unresolved_persons == 1 ? "" : "s") +
                     " left out: less than 128 pixels tall in the picture itself, found in pixels "
                     "interpolated when the picture was scaled up to the detector's input");
     if (t.pr)
-        n.push_back("person features: YUV colour histograms of eight body stripes; truncation and "
-                    "attribute scores are a fixed reference answer (0)");
+        n.push_back(
+            "person features: YUV colour histograms of eight body stripes; truncation and "
+            "attribute scores are a fixed reference answer (0)");
     if (t.fr) {
         n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
-        n.push_back("face features: rotation-invariant uniform LBP histograms of the aligned face, "
-                    "same person at similarity >= 0.6");
+        n.push_back(
+            "face features: rotation-invariant uniform LBP histograms of the aligned face, "
+            "same person at similarity >= 0.6");
     }
     return n;
 }
 
+void Summary::add(const FrameResult &r) {
+    frames++;
+    ms_total += r.ms;
+    objects += (long)r.objects.size();
+    for (const Object &o : r.objects) {
+        persons += o.cls == 0;
+        object_faces += o.cls == 2;
+    }
+    unresolved_persons += r.unresolved_persons;
+    faces += (long)r.faces.size();
+}
+
 bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
-                const Tasks &t, bool features, std::string &why) {
+                const Tasks &t, bool features, const Comparison *cmp, std::string &why) {
     json_object *root = json_object_new_object();
     json_object *tasks = json_object_new_array();
-    const std::pair<bool, const char *> names[] = {{t.od, "od"}, {t.fd, "fd"}, {t.flm, "flm"}, {t.fr, "fr"}, {t.pr, "pr"}};
+    const std::pair<bool, const char *> names[] = {
+        {t.od, "od"}, {t.fd, "fd"}, {t.flm, "flm"}, {t.fr, "fr"}, {t.pr, "pr"}};
     for (const auto &n : names)
         if (n.first) json_object_array_add(tasks, json_object_new_string(n.second));
     json_object_object_add(root, "tasks", tasks);
     json_object *notes = json_object_new_array();
-    for (const std::string &n : reference_notes(t, s)) json_object_array_add(notes, json_object_new_string(n.c_str()));
+    for (const std::string &n : reference_notes(t, s))
+        json_object_array_add(notes, json_object_new_string(n.c_str()));
     json_object_object_add(root, "notes", notes);
     json_object *arr = json_object_new_array();
     for (const FrameResult &r : frames) json_object_array_add(arr, frame_json(r, features));
@@ -163,6 +186,17 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
     json_object_object_add(sum, "ms_per_frame", num(s.frames ? s.ms_total / s.frames : 0));
     if (s.wall_s > 0) json_object_object_add(sum, "fps", num(s.frames / s.wall_s));
     json_object_object_add(root, "summary", sum);
+    if (cmp) {
+        json_object *c = json_object_new_object();
+        json_object *in = json_object_new_array();
+        for (const std::string &i : cmp->inputs)
+            json_object_array_add(in, json_object_new_string(i.c_str()));
+        json_object_object_add(c, "inputs", in);
+        json_object_object_add(c, "similarity", num(cmp->similarity));
+        json_object_object_add(c, "same_person", json_object_new_boolean(cmp->same_person));
+        json_object_object_add(c, "match_at", num(REFK_FACE_MATCH));
+        json_object_object_add(root, "compare", c);
+    }
     const int rc = json_object_to_file_ext(path.c_str(), root, JSON_C_TO_STRING_PRETTY);
     json_object_put(root);
     if (rc != 0) {
@@ -175,7 +209,7 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
 // Labels go above their box where there is room, else below it, else
 // inside its top edge, always within the picture, taking the first place
 // that covers no label drawn before.
-bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r, std::string &why) {
+cv::Mat annotated(const cv::Mat &picture, const FrameResult &r) {
     cv::Mat out = picture.clone();
     const int thick = std::max(1, std::min(out.cols, out.rows) / 300);
     const double font = std::max(0.4, std::min(out.cols, out.rows) / 900.0);
@@ -183,7 +217,8 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
     auto label = [&](const std::string &text, const float box[4], const cv::Scalar &colour) {
         int base = 0;
         const cv::Size sz = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, font, 1, &base);
-        const int w = std::min(sz.width + 2, out.cols), h = std::min(sz.height + base + 2, out.rows);
+        const int w = std::min(sz.width + 2, out.cols),
+                  h = std::min(sz.height + base + 2, out.rows);
         const int x = std::max(0, std::min((int)box[0], out.cols - w));
         const int tops[] = {(int)box[1] - h, (int)box[3] + 1, (int)box[1] + 1, (int)box[3] - h};
         cv::Rect at(x, std::max(0, std::min(tops[0], out.rows - h)), w, h);
@@ -202,11 +237,12 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
         }
         placed.push_back(at);
         cv::rectangle(out, at, colour, cv::FILLED);
-        cv::putText(out, text, cv::Point(at.x + 1, at.y + sz.height + 1), cv::FONT_HERSHEY_SIMPLEX, font,
-                    cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+        cv::putText(out, text, cv::Point(at.x + 1, at.y + sz.height + 1), cv::FONT_HERSHEY_SIMPLEX,
+                    font, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
     };
     auto frame_box = [&](const float b[4], const cv::Scalar &c) {
-        cv::rectangle(out, cv::Point((int)b[0], (int)b[1]), cv::Point((int)b[2], (int)b[3]), c, thick);
+        cv::rectangle(out, cv::Point((int)b[0], (int)b[1]), cv::Point((int)b[2], (int)b[3]), c,
+                      thick);
     };
     // A face that the face task reported is drawn once, from its record.
     auto has_face_record = [&](const float b[4]) {
@@ -222,12 +258,14 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
     for (const Face &f : r.faces) {
         frame_box(f.box, cv::Scalar(0, 255, 0));
         for (int k = 0; k < 5; k++)
-            cv::circle(out, cv::Point((int)f.points[k][0], (int)f.points[k][1]), thick + 1, cv::Scalar(0, 0, 255), cv::FILLED);
+            cv::circle(out, cv::Point((int)f.points[k][0], (int)f.points[k][1]), thick + 1,
+                       cv::Scalar(0, 0, 255), cv::FILLED);
     }
     // Labels after every box, so that no box line runs across a label.
     for (const Face &f : r.faces) {
         if (f.pose)
-            snprintf(text, sizeof text, "face %.2f yaw %.0f pitch %.0f roll %.0f", f.score, f.yaw, f.pitch, f.roll);
+            snprintf(text, sizeof text, "face %.2f yaw %.0f pitch %.0f roll %.0f", f.score, f.yaw,
+                     f.pitch, f.roll);
         else
             snprintf(text, sizeof text, "face %.2f", f.score);
         label(text, f.box, cv::Scalar(0, 255, 0));
@@ -237,6 +275,12 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
         snprintf(text, sizeof text, "%s %.2f", class_label(o.cls), o.score);
         label(text, o.box, o.cls == 0 ? cv::Scalar(255, 160, 0) : cv::Scalar(0, 200, 255));
     }
+    return out;
+}
+
+bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r,
+                     std::string &why) {
+    const cv::Mat out = annotated(picture, r);
     try {
         if (!cv::imwrite(path, out)) {
             why = "cannot write " + path;
@@ -249,29 +293,30 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
     return true;
 }
 
-void print_summary(const Summary &s, const Tasks &t, bool video) {
+std::string summary_line(const Summary &s, const Tasks &t, bool video) {
     auto count = [](long n, const char *one, const char *many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
     std::string line = count(s.frames, "frame", "frames") + ":";
-    if (t.od)
-    {
+    if (t.od) {
         line += " object detector " + count(s.persons, "person", "persons") + ", " +
                 count(s.object_faces, "face", "faces");
         if (s.objects > s.persons + s.object_faces)
-            line += ", " + count(s.objects - s.persons - s.object_faces, "other object", "other objects");
+            line += ", " +
+                    count(s.objects - s.persons - s.object_faces, "other object", "other objects");
         line += ";";
     }
     if (t.fd) line += " face detector " + count(s.faces, "face", "faces") + ";";
     char tail[128];
-    snprintf(tail, sizeof tail, " %.1f ms of analysis per frame", s.frames ? s.ms_total / s.frames : 0.0);
+    snprintf(tail, sizeof tail, " %.1f ms of analysis per frame",
+             s.frames ? s.ms_total / s.frames : 0.0);
     line += tail;
     if (video) {
-        snprintf(tail, sizeof tail, "; %.1f frames per second, %ld dropped", s.wall_s > 0 ? s.frames / s.wall_s : 0.0,
-                 s.dropped);
+        snprintf(tail, sizeof tail, "; %.1f frames per second, %ld dropped",
+                 s.wall_s > 0 ? s.frames / s.wall_s : 0.0, s.dropped);
         line += tail;
     }
-    printf("%s\n", line.c_str());
+    return line;
 }
 
 }  // namespace analyze

@@ -11,11 +11,15 @@
 // shoes and from the shoulder to the hands (the ball is not part of it).
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <fcntl.h>
 #include <math.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -32,18 +36,20 @@ namespace {
 
 const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
 const std::string kOpencvSamples = "/usr/share/doc/opencv-doc/examples/data/";
-const std::string kAstronaut = kSkimage + "astronaut.png";     // python3-skimage
+const std::string kAstronaut = kSkimage + "astronaut.png";           // python3-skimage
 const std::string kBasketball = kOpencvSamples + "basketball1.png";  // opencv-doc
 // Photographs without a person, each of which the people detector once
 // took for one: the astronaut (seated, her upper body only; the helmet and
 // the space shuttle), a rocket, a blob chart, and a small cartoon fish
 // found only once scaled up.
-const std::string kNoPerson[] = {kAstronaut, kSkimage + "rocket.jpg", kOpencvSamples + "detect_blob.png",
+const std::string kNoPerson[] = {kAstronaut, kSkimage + "rocket.jpg",
+                                 kOpencvSamples + "detect_blob.png",
                                  kOpencvSamples + "HappyFish.jpg"};
 
 // Marked by hand (see the top of the file), in pixels of the photograph.
 constexpr float kAstronautFace[4] = {181, 87, 269, 178};
-constexpr float kAstronautPoints[5][2] = {{204, 101}, {245, 103}, {223, 127}, {204, 141}, {245, 141}};
+constexpr float kAstronautPoints[5][2] = {
+    {204, 101}, {245, 103}, {223, 127}, {204, 141}, {245, 141}};
 constexpr float kBasketballPerson[4] = {36, 80, 160, 478};
 constexpr float kPointTolerance = 5;  // pixels; the face is about 90 pixels wide
 
@@ -73,9 +79,10 @@ protected:
     std::string path(const std::string &name) const { return dir_.file(name); }
 
     // Runs the tool (with the test's model root) and returns its status and
-    // its standard output and error together.
+    // its standard output and error together; a run that hangs is stopped
+    // after two minutes (status 124).
     ToolRun tool(const std::vector<std::string> &args, bool models = true) const {
-        std::string cmd = quote(KORA_ANALYZE);
+        std::string cmd = "timeout 120 " + quote(KORA_ANALYZE);
         if (models) cmd += " --models " + quote(path("models"));
         for (const std::string &a : args) cmd += " " + quote(a);
         cmd += " 2>&1";
@@ -92,6 +99,50 @@ protected:
     // ffmpeg (test package group) makes the video and NV12 fixtures.
     void ffmpeg(const std::string &args) const {
         ASSERT_EQ(system(("ffmpeg -loglevel error -y " + args).c_str()), 0) << args;
+    }
+    // The first `num`/`den` of a file's bytes, as a file cut short.
+    void cut(const std::string &from, const std::string &to, size_t num, size_t den) const {
+        std::ifstream src(from, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(src)),
+                                std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 0u) << from;
+        std::ofstream(to, std::ios::binary) << bytes.substr(0, bytes.size() * num / den);
+    }
+    // Runs the tool with a terminal as its standard output and error and
+    // returns what the terminal showed.
+    ToolRun tool_on_terminal(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {KORA_ANALYZE, "--models", path("models")};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ToolRun r{-1, ""};
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) return r;
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        char buf[4096];
+        for (int waited = 0; waited < 120000;) {
+            pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 1000) == 0) {
+                waited += 1000;
+                continue;
+            }
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the tool has exited
+            r.output.append(buf, (size_t)n);
+        }
+        close(master);
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
     }
 
     test_support::TempDir dir_{"analyze_test"};
@@ -111,7 +162,8 @@ json_object *get(json_object *o, const char *key) { return json_object_object_ge
 double num(json_object *o, const char *key) { return json_object_get_double(get(o, key)); }
 void read_box(json_object *o, float b[4]) {
     json_object *a = get(o, "box");
-    for (int k = 0; k < 4; k++) b[k] = (float)json_object_get_double(json_object_array_get_idx(a, k));
+    for (int k = 0; k < 4; k++)
+        b[k] = (float)json_object_get_double(json_object_array_get_idx(a, k));
 }
 
 // The face of a frame that overlaps the marked box most.
@@ -181,7 +233,8 @@ TEST_F(AnalyzeTest, AstronautFaceBoxLandmarksAndPose) {
 
 TEST_F(AnalyzeTest, AnnotatedPictureHasTheInputSizeAndTheBoxes) {
     REQUIRE_FILE(kAstronaut);
-    const ToolRun r = tool({"--tasks", "fd", "--json", path("a.json"), "--annotate", path("a.png"), kAstronaut});
+    const ToolRun r =
+        tool({"--tasks", "fd", "--json", path("a.json"), "--annotate", path("a.png"), kAstronaut});
     ASSERT_EQ(r.status, 0) << r.output;
     const cv::Mat in = cv::imread(kAstronaut), out = cv::imread(path("a.png"));
     ASSERT_FALSE(out.empty());
@@ -209,7 +262,8 @@ TEST_F(AnalyzeTest, FaceDrawnOnceFromTheFaceTask) {
     GTEST_SKIP() << "object or face detection is not in this build of libkora";
 #endif
     REQUIRE_FILE(kAstronaut);
-    const ToolRun r = tool({"--tasks", "od,fd", "--json", path("a.json"), "--annotate", path("a.png"), kAstronaut});
+    const ToolRun r = tool(
+        {"--tasks", "od,fd", "--json", path("a.json"), "--annotate", path("a.png"), kAstronaut});
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("a.json"));
     ASSERT_GE(json_object_array_length(get(j.frame(0), "objects")), 1u);  // the detector's face
@@ -234,11 +288,13 @@ TEST_F(AnalyzeTest, LabelStaysInsideThePicture) {
     // below the box and ends at the picture's right edge.
     const cv::Mat cut = cv::imread(kAstronaut)(cv::Rect(0, 84, 290, 428)).clone();
     ASSERT_TRUE(cv::imwrite(path("cut.png"), cut));
-    const ToolRun r = tool({"--tasks", "fd", "--json", path("c.json"), "--annotate", path("c.png"), path("cut.png")});
+    const ToolRun r = tool(
+        {"--tasks", "fd", "--json", path("c.json"), "--annotate", path("c.png"), path("cut.png")});
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("c.json"));
     float overlap, b[4];
-    const float marked[4] = {kAstronautFace[0], kAstronautFace[1] - 84, kAstronautFace[2], kAstronautFace[3] - 84};
+    const float marked[4] = {kAstronautFace[0], kAstronautFace[1] - 84, kAstronautFace[2],
+                             kAstronautFace[3] - 84};
     json_object *face = best_face(j.frame(0), marked, &overlap);
     ASSERT_NE(face, nullptr);
     read_box(face, b);
@@ -279,7 +335,8 @@ TEST_F(AnalyzeTest, NV12DumpsOfSeveralFrames) {
                       quote(path("two.nv12")))
                          .c_str()),
               0);
-    const ToolRun r = tool({"--tasks", "fd", "--nv12", "512x512", "--json", path("n.json"), path("two.nv12")});
+    const ToolRun r =
+        tool({"--tasks", "fd", "--nv12", "512x512", "--json", path("n.json"), path("two.nv12")});
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("n.json"));
     ASSERT_EQ(json_object_array_length(j.frames()), 2u);
@@ -297,7 +354,8 @@ TEST_F(AnalyzeTest, NV12DumpsOfSeveralFrames) {
 
 TEST_F(AnalyzeTest, VideoFramesPassTheRingBuffer) {
     REQUIRE_FILE(kAstronaut);
-    ffmpeg("-loop 1 -i " + quote(kAstronaut) + " -frames:v 6 -r 10 -c:v mpeg4 -q:v 2 " + quote(path("v.avi")));
+    ffmpeg("-loop 1 -i " + quote(kAstronaut) + " -frames:v 6 -r 10 -c:v mpeg4 -q:v 2 " +
+           quote(path("v.avi")));
     // Unpaced, the capture thread waits for the analysis: every frame is analysed.
     ToolRun r = tool({"--tasks", "fd", "--no-pace", "--json", path("v.json"), path("v.avi")});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -328,9 +386,7 @@ TEST_F(AnalyzeTest, ErrorsAndExitStatus) {
     EXPECT_EQ(tool({"--compare", "a.png"}, false).status, 2);
     EXPECT_EQ(tool({"--threshold", "2", "x.png"}, false).status, 2);
     // Unreadable or wrong inputs: 1, with the file named.
-    {
-        std::ofstream(path("text.png")) << "not a picture";
-    }
+    { std::ofstream(path("text.png")) << "not a picture"; }
     ToolRun r = tool({"--tasks", "fd", path("text.png")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("text.png"), std::string::npos) << r.output;
@@ -353,7 +409,8 @@ TEST_F(AnalyzeTest, FolderOfPictures) {
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("f.json"));
     ASSERT_EQ(json_object_array_length(j.frames()), 2u);
-    EXPECT_NE(std::string(json_object_get_string(get(j.frame(0), "input"))).find("a.png"), std::string::npos);
+    EXPECT_NE(std::string(json_object_get_string(get(j.frame(0), "input"))).find("a.png"),
+              std::string::npos);
     EXPECT_EQ(num(j.summary(), "faces"), 2);
 }
 
@@ -403,7 +460,9 @@ TEST_F(AnalyzeTest, NoPersonWhereThereIsNone) {
     for (size_t f = 0; f < std::size(kNoPerson); f++) {
         json_object *objs = get(j.frame(f), "objects");
         for (size_t k = 0; k < json_object_array_length(objs); k++)
-            EXPECT_NE((int)num(json_object_array_get_idx(objs, k), "class"), 0) << kNoPerson[f] << "\n" << r.output;
+            EXPECT_NE((int)num(json_object_array_get_idx(objs, k), "class"), 0)
+                << kNoPerson[f] << "\n"
+                << r.output;
     }
     EXPECT_EQ(num(j.summary(), "persons"), 0);
     // The fish is found only in pixels interpolated from its 259 x 194
@@ -430,16 +489,27 @@ TEST_F(AnalyzeTest, SameFaceMatchesAndDifferentFacesDoNot) {
     cv::Mat small, large;
     cv::resize(a, small, cv::Size(), 0.8, 0.8, cv::INTER_AREA);
     cv::resize(a, large, cv::Size(), 1.25, 1.25, cv::INTER_LINEAR);
-    cv::Mat c1(520, 640, CV_8UC3, cv::Scalar(90, 90, 90)), c2(600, 760, CV_8UC3, cv::Scalar(40, 40, 40));
+    cv::Mat c1(520, 640, CV_8UC3, cv::Scalar(90, 90, 90)),
+        c2(600, 760, CV_8UC3, cv::Scalar(40, 40, 40));
     small.copyTo(c1(cv::Rect(70, 50, small.cols, small.rows)));
     large(cv::Rect(40, 0, 600, 600)).copyTo(c2(cv::Rect(150, 0, 600, 600)));
     ASSERT_TRUE(cv::imwrite(path("c1.png"), c1));
     ASSERT_TRUE(cv::imwrite(path("c2.jpg"), c2));
-    ToolRun r = tool({"--compare", path("c1.png"), path("c2.jpg")});
+    ToolRun r = tool({"--compare", "--json", path("c.json"), path("c1.png"), path("c2.jpg")});
     ASSERT_EQ(r.status, 0) << r.output;
     const double same = similarity(r.output);
     EXPECT_GE(same, 0.6) << r.output;
     EXPECT_NE(r.output.find("same person"), std::string::npos) << r.output;
+    {
+        // The JSON holds both pictures' frames and the comparison as printed.
+        Json j(path("c.json"));
+        ASSERT_NE(j.root, nullptr) << r.output;
+        EXPECT_EQ(json_object_array_length(j.frames()), 2u);
+        json_object *c = get(j.root, "compare");
+        ASSERT_NE(c, nullptr);
+        EXPECT_NEAR(num(c, "similarity"), same, 0.0005);
+        EXPECT_TRUE(json_object_get_boolean(get(c, "same_person")));
+    }
     r = tool({"--compare", path("c1.png"), kBasketball});
     ASSERT_EQ(r.status, 0) << r.output;
     const double other = similarity(r.output);
@@ -460,7 +530,8 @@ TEST_F(AnalyzeTest, PersonFeaturesFollowThePerson) {
     cv::resize(b, small, cv::Size(), 0.9, 0.9, cv::INTER_AREA);
     small.copyTo(canvas(cv::Rect(100, 60, small.cols, small.rows)));
     ASSERT_TRUE(cv::imwrite(path("moved.png"), canvas));
-    const ToolRun r = tool({"--tasks", "pr", "--features", "--json", path("p.json"), kBasketball, path("moved.png")});
+    const ToolRun r = tool(
+        {"--tasks", "pr", "--features", "--json", path("p.json"), kBasketball, path("moved.png")});
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("p.json"));
     // The feature of the person box that best overlaps the marked one
@@ -507,9 +578,255 @@ TEST_F(AnalyzeTest, ModelPackInstallsEveryReferenceNetwork) {
         EXPECT_TRUE(exists(file + ".dsc")) << file;
     }
     // No root given and none set: refused, nothing written.
-    const std::string bare = "env -u KORA_MODEL_ROOT " + quote(KORA_MODEL_PACK) + " >/dev/null 2>&1";
+    const std::string bare =
+        "env -u KORA_MODEL_ROOT " + quote(KORA_MODEL_PACK) + " >/dev/null 2>&1";
     const int st = system(bare.c_str());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2);
+}
+
+// Two H.264 streams back to back: 32 x 32 frames, then 640 x 480.  The
+// larger frames are analysed, never a hang; paced, the frames not analysed
+// are the ones counted as dropped.
+TEST_F(AnalyzeTest, VideoWhoseFrameSizeGrows) {
+    for (const char *size : {"32x32", "640x480"})
+        ffmpeg(std::string("-f lavfi -i testsrc=size=") + size +
+               ":rate=10 -frames:v 5 -c:v libx264 " + quote(path(std::string(size) + ".h264")));
+    ASSERT_EQ(system(("cat " + quote(path("32x32.h264")) + " " + quote(path("640x480.h264")) +
+                      " > " + quote(path("grow.h264")))
+                         .c_str()),
+              0);
+    ToolRun r = tool({"--tasks", "fd", "--no-pace", "--json", path("u.json"), path("grow.h264")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    {
+        Json j(path("u.json"));
+        ASSERT_EQ(json_object_array_length(j.frames()), 10u) << r.output;
+        for (size_t k = 0; k < 10; k++)
+            EXPECT_EQ(num(j.frame(k), "width"), k < 5 ? 32 : 640) << "frame " << k;
+        EXPECT_EQ(num(j.summary(), "dropped"), 0);
+    }
+    r = tool({"--tasks", "fd", "--json", path("p.json"), path("grow.h264")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    Json j(path("p.json"));
+    const size_t n = json_object_array_length(j.frames());
+    EXPECT_EQ(n + (size_t)num(j.summary(), "dropped"), 10u);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(num(j.frame(n - 1), "width"), 640) << r.output;  // the last frame is always analysed
+}
+
+TEST_F(AnalyzeTest, TextIsNotAPictureOrVideo) {
+    {
+        // FFmpeg's probe takes a .txt file for text art ("tty"), a "video"
+        // of rendered characters.
+        std::ofstream out(path("notes.txt"));
+        for (int k = 0; k < 64; k++)
+            out << "line " << k << " of a plain text file, nothing to analyse here\n";
+    }
+    const ToolRun r = tool({"--tasks", "fd", "--json", path("t.json"), path("notes.txt")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("notes.txt: not a picture or video"), std::string::npos) << r.output;
+    Json j(path("t.json"));
+    EXPECT_EQ(json_object_array_length(j.frames()), 0u);
+}
+
+// Videos the tool cannot analyse end with exit status 1 and the reason.
+TEST_F(AnalyzeTest, UnusableVideosSayWhy) {
+    ffmpeg("-f lavfi -i testsrc=size=8000x24:rate=10 -frames:v 3 -c:v mpeg4 " +
+           quote(path("wide.avi")));
+    ffmpeg("-f lavfi -i testsrc=size=640x480:rate=10 -frames:v 5 -c:v libx264 " +
+           quote(path("full.ts")));
+    cut(path("full.ts"), path("cut.ts"), 1, 10);
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 30 -c:v libx264 " +
+           quote(path("full.mp4")));
+    cut(path("full.mp4"), path("cut.mp4"), 1, 2);  // the index (moov) comes last: cut away
+    ffmpeg(
+        "-f lavfi -i testsrc=size=320x240:rate=10 -frames:v 30 -c:v libx264 -movflags +faststart " +
+        quote(path("fast.mp4")));
+    cut(path("fast.mp4"), path("cutfast.mp4"), 1, 2);  // the index first: frames cut away
+    const struct {
+        const char *file, *reason;
+    } cases[] = {
+        {"wide.avi", "frames of 8000x24 pixels are outside the tool's limits"},
+        {"cut.ts", "no frame of it could be decoded"},
+        {"cut.mp4", "a damaged or cut-short"},
+        {"cutfast.mp4", "the file is cut short or damaged (its index lists 30 frames"},
+    };
+    for (const auto &c : cases) {
+        const ToolRun r = tool({"--tasks", "fd", "--no-pace", path(c.file)});
+        EXPECT_EQ(r.status, 1) << c.file << "\n" << r.output;
+        EXPECT_NE(r.output.find(std::string(c.file) + ": " + c.reason), std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("JPEG or PNG"), std::string::npos) << r.output;
+    }
+}
+
+// An output that cannot be written is refused before any work, exit 1.
+TEST_F(AnalyzeTest, OutputsThatCannotBeWritten) {
+    const std::string pic = path("pic.png");
+    ASSERT_TRUE(cv::imwrite(pic, cv::Mat(64, 64, CV_8UC3, cv::Scalar(90, 90, 90))));
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--annotate", path("missing/a.png")}, "there is no folder"},
+        {{"--annotate", path("a.txt")}, "give it a .png, .jpg, .mp4 or .mkv name"},
+        {{"--annotate", path("a")}, "give it a .png, .jpg, .mp4 or .mkv name"},
+        {{"--json", path("missing/a.json")}, "there is no folder"},
+        {{"--json", path("")}, "it is a folder"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--tasks", "fd"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(pic);
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("0 frames"), std::string::npos) << "analysed all the same\n"
+                                                                << r.output;
+    }
+}
+
+// A video or a dump of several frames gives one annotated picture per
+// analysed frame, numbered as the JSON's frames; FILE.mp4 (or .mkv) one
+// annotated video.
+TEST_F(AnalyzeTest, AnnotationsOfEveryFrame) {
+    REQUIRE_FILE(kAstronaut);
+    ffmpeg("-loop 1 -i " + quote(kAstronaut) + " -frames:v 3 -r 10 -c:v mpeg4 -q:v 2 " +
+           quote(path("v.avi")));
+    ToolRun r = tool({"--tasks", "fd", "--no-pace", "--annotate", path("v.png"), path("v.avi")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char *f : {"v-0000.png", "v-0001.png", "v-0002.png"}) {
+        const cv::Mat m = cv::imread(path(f));
+        EXPECT_EQ(m.cols, 512) << f;
+        EXPECT_EQ(m.rows, 512) << f;
+    }
+    EXPECT_FALSE(exists(path("v.png")));
+    EXPECT_FALSE(exists(path("v-0003.png")));
+
+    ffmpeg("-i " + quote(kAstronaut) + " -pix_fmt nv12 -f rawvideo " + quote(path("one.nv12")));
+    ASSERT_EQ(system(("cat " + quote(path("one.nv12")) + " " + quote(path("one.nv12")) + " > " +
+                      quote(path("two.nv12")))
+                         .c_str()),
+              0);
+    r = tool({"--tasks", "fd", "--nv12", "512x512", "--annotate", path("d.png"), path("two.nv12")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(exists(path("d-0000.png")));
+    EXPECT_TRUE(exists(path("d-0001.png")));
+
+    for (const char *name : {"a.mp4", "a.mkv"}) {
+        r = tool({"--tasks", "fd", "--no-pace", "--json", path("a.json"), "--annotate", path(name),
+                  path("v.avi")});
+        ASSERT_EQ(r.status, 0) << r.output;
+        // Three H.264 frames of the picture's size.
+        FILE *p = popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+                         quote(path(name)))
+                            .c_str(),
+                        "r");
+        ASSERT_NE(p, nullptr);
+        char line[256] = {};
+        ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+        pclose(p);
+        EXPECT_STREQ(line, "h264,512,512,3\n") << name;
+    }
+    // The face box is drawn into the video: its top edge is green.
+    ffmpeg("-i " + quote(path("a.mkv")) + " -frames:v 1 " + quote(path("first.png")));
+    const cv::Mat in = cv::imread(kAstronaut), out = cv::imread(path("first.png"));
+    ASSERT_FALSE(out.empty());
+    Json j(path("a.json"));
+    float overlap, b[4];
+    json_object *face = best_face(j.frame(0), kAstronautFace, &overlap);
+    ASSERT_NE(face, nullptr);
+    read_box(face, b);
+    auto green_along_top = [&](const cv::Mat &m) {
+        int best = 0;
+        for (int y = (int)b[1] - 1; y <= (int)b[1] + 1; y++) {
+            int n = 0;
+            for (int x = (int)b[0] + 3; x < (int)b[2] - 3; x++) {
+                const cv::Vec3b v = m.at<cv::Vec3b>(y, x);
+                n += v[1] - std::max(v[0], v[2]) > 60;  // green well above blue and red
+            }
+            best = std::max(best, n);
+        }
+        return best;
+    };
+    EXPECT_GT(green_along_top(out), (int)(b[2] - b[0]) / 2);
+    EXPECT_EQ(green_along_top(in), 0);
+}
+
+// A long video shows its progress on a terminal; several inputs give one
+// result line each on standard output.
+TEST_F(AnalyzeTest, ProgressOnATerminalAndOneLinePerInput) {
+    REQUIRE_FILE(kAstronaut);
+    ffmpeg("-loop 1 -i " + quote(kAstronaut) + " -frames:v 4 -r 10 -c:v mpeg4 -q:v 2 " +
+           quote(path("v.avi")));
+    ToolRun r = tool_on_terminal({"--tasks", "fd", "--no-pace", path("v.avi")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("\r" + path("v.avi") + ": 1 frames analysed, "), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(" fps, 0 dropped"), std::string::npos) << r.output;
+    // Without a terminal no progress line.
+    r = tool({"--tasks", "fd", "--no-pace", path("v.avi")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("frames analysed"), std::string::npos) << r.output;
+
+    mkdir(path("pics").c_str(), 0700);
+    const cv::Mat a = cv::imread(kAstronaut);
+    cv::imwrite(path("pics/a.png"), a);
+    cv::imwrite(path("pics/b.jpg"), cv::Mat(a, cv::Rect(256, 256, 256, 256)));  // no face
+    r = tool({"--tasks", "fd", path("pics")});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(path("pics/a.png") + ": 1 frame: face detector 1 face;"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(path("pics/b.jpg") + ": 1 frame: face detector 0 faces;"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\n2 frames: face detector 1 face;"), std::string::npos) << r.output;
+}
+
+// The smaller faults: in the tool's own words, with the libraries' log
+// lines only under --verbose, and strict arguments.
+TEST_F(AnalyzeTest, OwnWordsAndStrictArguments) {
+    REQUIRE_FILE(kAstronaut);
+    ASSERT_TRUE(cv::imwrite(path("a.jpg"), cv::imread(kAstronaut)));
+    cut(path("a.jpg"), path("cut.jpg"), 1, 2);
+    ToolRun r = tool({"--tasks", "fd", path("cut.jpg")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("cut.jpg: the JPEG picture is incomplete"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Premature end"), std::string::npos) << r.output;
+
+    r = tool({"--compare", path("missing.jpg"), path("a.jpg")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("missing.jpg: No such file or directory"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("imread"), std::string::npos) << r.output;
+
+    // FFmpeg's lines ("[mpegts @ 0x...] ...") only with --verbose.
+    ffmpeg("-f lavfi -i testsrc=size=640x480:rate=10 -frames:v 5 -c:v libx264 " +
+           quote(path("full.ts")));
+    cut(path("full.ts"), path("cut.ts"), 1, 10);
+    r = tool({"--tasks", "fd", path("cut.ts")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output.find(" @ 0x"), std::string::npos) << r.output;
+    r = tool({"--tasks", "fd", "--verbose", path("cut.ts")});
+    EXPECT_NE(r.output.find("kora_analyze: ffmpeg: ["), std::string::npos) << r.output;
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } usage[] = {
+        {{"--nv12", "640x480x", "x.nv12"}, "--nv12 wants"},
+        {{"--nv12", "640x480 ", "x.nv12"}, "--nv12 wants"},
+        {{"--nv12", "+640x480", "x.nv12"}, "--nv12 wants"},
+        {{"--tasks", "od,nope", "x.png"}, "(od, fd, flm, fr, pr, all)"},
+        {{"--features", "x.png"}, "needs --json"},
+    };
+    for (const auto &u : usage) {
+        r = tool(u.args, false);
+        EXPECT_EQ(r.status, 2) << u.args[0] << " " << u.args[1] << "\n" << r.output;
+        EXPECT_NE(r.output.find(u.message), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace
