@@ -62,6 +62,7 @@ std::mutex g_log_lock;
 bool g_log_verbose = false;
 std::string g_last_error;
 int g_print_prefix = 1;
+std::string g_pending;  // the start of a line FFmpeg has not finished
 
 void log_callback(void *avcl, int level, const char *fmt, va_list vl) {
     if (level > AV_LOG_INFO) return;
@@ -78,9 +79,14 @@ void log_callback(void *avcl, int level, const char *fmt, va_list vl) {
             g_last_error.pop_back();
     }
     if (g_log_verbose) {
+        // FFmpeg writes some lines in pieces: one prefix per whole line.
         char line[1024];
         av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &g_print_prefix);
-        fprintf(stderr, "kora_analyze: ffmpeg: %s", line);
+        g_pending += line;
+        if (!g_pending.empty() && g_pending.back() == '\n') {
+            fprintf(stderr, "kora_analyze: ffmpeg: %s", g_pending.c_str());
+            g_pending.clear();
+        }
     }
 }
 
