@@ -28,8 +28,9 @@
 #define MP3_MAX_KBPS 64
 
 static int usage(const char *prog) {
-    fprintf(stderr, "usage: %s INPUT OUTPUT [RATE]\n"
-                    "  converts a WAV or MP3 file to raw A-law at RATE Hz (default 8000)\n",
+    fprintf(stderr,
+            "usage: %s INPUT OUTPUT [RATE]\n"
+            "  converts a WAV or MP3 file to raw A-law at RATE Hz (default 8000)\n",
             prog);
     return 2;
 }
@@ -60,7 +61,8 @@ static int refuse_early(const char *prog, const char *path) {
         memset(&info, 0, sizeof info);
         SNDFILE *sf = sf_open_fd(fd, SFM_READ, &info, 1);
         if (!sf) {
-            fprintf(stderr, "%s: %s: a WAV file that cannot be decoded (%s)\n", prog, path, sf_strerror(NULL));
+            fprintf(stderr, "%s: %s: a WAV file that cannot be decoded (%s)\n", prog, path,
+                    sf_strerror(NULL));
             return 1;
         }
         sf_close(sf);

@@ -41,7 +41,8 @@ TEST(TessaMsg, ColoursOnlyOnATerminal) {
     msg_debug(3, "_getsize_model", 201, wrapped, "/etc/plugins/x.bin");
     msg_debug(3, "f", 2, "lone \033 and cut \033[1;3");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[_getsize_model:201] [libkora] get bin(/etc/plugins/x.bin) size fail\n[f:2] lone  and cut \n");
+              "[_getsize_model:201] [libkora] get bin(/etc/plugins/x.bin) size fail\n"
+              "[f:2] lone  and cut \n");
 
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -60,8 +61,9 @@ TEST(TessaMsg, ColoursOnlyOnATerminal) {
     for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
     close(master);
     // The terminal turns the line feed into CR LF.
-    EXPECT_EQ(got, "[_getsize_model:201] \033[0;43m[libkora]\033[0m \033[1;31mget bin(/etc/plugins/x.bin) size "
-                   "fail\033[0m\r\n");
+    EXPECT_EQ(got,
+              "[_getsize_model:201] \033[0;43m[libkora]\033[0m "
+              "\033[1;31mget bin(/etc/plugins/x.bin) size fail\033[0m\r\n");
     tessa_set_log_level(0);
 }
 
