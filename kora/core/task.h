@@ -20,8 +20,10 @@
  *                           otherwise); runs on the worker thread, may use the
  *                           network runtime and the image primitives, and
  *                           writes its outputs into the record and the buffers
- *                           it names.  Procs of other families may call it
- *                           directly on the worker, without the queue. */
+ *                           it names.  A host may call it directly, without
+ *                           the queue, on a thread where no worker runs
+ *                           tasks; the families that need another run it
+ *                           inside the library, not through this function. */
 #ifndef KORA_CORE_TASK_H
 #define KORA_CORE_TASK_H
 

@@ -81,8 +81,8 @@ KORA_API int task_fd_lm_deinit(void);
  * images ("face image buffer of %u bytes too small for %u faces."). */
 KORA_API int task_fd_lm_check(void *param);
 /* Worker thread: runs the task.  0, or -1 with the faces completed before
- * the failure written and counted.  Other procs may call it directly: the
- * proc repeats the checks of the output arrays, the face images and the
+ * the failure written and counted.  Callers may call it directly, without the
+ * queue: the proc repeats the checks of the output arrays, the face images and the
  * detection frame (not those of objects and object_num).  A detector whose
  * input geometry has an odd height is refused when the frame must be
  * resized into its input (the runtime's input buffer, width x height x 3 / 2 bytes,

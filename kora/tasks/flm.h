@@ -74,8 +74,8 @@ KORA_API int task_flm_deinit(void);
  * slots ("snapshot buffer of %u bytes too small for %u faces."). */
 KORA_API int task_flm_check(void *param);
 /* Worker thread: runs the task; 0 once it runs (failing faces are dropped),
- * -1 for a record it refuses.  Other procs may call it directly: the proc
- * returns 0 at once for face_num 0, refuses what the check refuses except a
+ * -1 for a record it refuses.  Callers may call it directly, without the
+ * queue: the proc returns 0 at once for face_num 0, refuses what the check refuses except a
  * box outside the frame, which drops that face (same message).  A network
  * whose input geometry has an odd height drops every face that would be
  * resized into its input (the runtime's input buffer, width x height x 3 /

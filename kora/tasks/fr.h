@@ -133,7 +133,8 @@ KORA_API int task_fr_check(void *param);
  * recognition network, or with fas_enable a loaded anti-spoof network,
  * whose input geometry has an odd height: the runtime's input buffer,
  * width x height x 3 / 2 bytes, cannot hold the aligned face or the crop.
- * Dropped faces do not fail the task.  Other procs may call it directly. */
+ * Dropped faces do not fail the task.  Callers may call it directly,
+ * without the queue. */
 KORA_API int task_fr_proc(void *param);
 
 KORA_EXTERN_C_END

@@ -15,9 +15,9 @@
 
 KORA_EXTERN_C_BEGIN
 
-/* Parameter record of KORA_TASK_OD.  The face and person tasks call
- * task_od_proc directly with a record that is zero except for the fields
- * from net_id to img_size. */
+/* Parameter record of KORA_TASK_OD.  The face and person tasks run object
+ * detection themselves, on the worker, with a record that is zero except
+ * for the fields from net_id to img_size. */
 typedef struct KORA_OD_PARAM {
     uint32_t net_id;          /* detector network id (0..43) */
     float score_thresh;       /* results score at least this */
@@ -71,8 +71,8 @@ KORA_API int task_od_check(void *param);
  * person classification network rejects; the first two pedestrians are
  * checked) and object_num.  0, or -1 after logging why; when the pedestrian
  * check fails the results written so far stay.  The proc repeats the
- * check's refusals (under its own name), since other tasks call it
- * directly.  A detector or pedestrian classifier whose input geometry has
+ * check's refusals (under its own name) for callers that come without the
+ * queue.  A detector or pedestrian classifier whose input geometry has
  * an odd height is refused (error "network input of %ux%u needs %llu bytes,
  * its input buffer holds %u.") when a frame, region or crop must be
  * resized into its input, and a detector of odd width when a region is cut
