@@ -12,80 +12,23 @@
 namespace refk {
 namespace {
 
-// YOLOV5 decoder constants (three layers, three anchors per cell).
-constexpr int kStrides[3] = {8, 16, 32};
-constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
-                                     {{30, 61}, {62, 45}, {59, 119}},
-                                     {{116, 90}, {156, 198}, {373, 326}}};
-constexpr int kDetClasses = 2;
-constexpr int kDetRecord = kDetClasses + 5;
-constexpr float kInt16Limit = 7.9f;  // int16 layers with 12 fractional bits
+constexpr int kDetClasses = 2;  // REFK_CLASS_PERSON, REFK_CLASS_FACE
 
 Plane luma_of(const NPUSIM_FRAME *in) { return Plane{in->data, in->width, in->height, in->line_ofs}; }
-
-// Writes one detection (pixels of the network input) into the record of the
-// anchor whose shape fits it best, in the grid cell of its centre, so that
-// the decoder gives the box back: centre (2 p - 0.5 + cell) x stride, size
-// 4 p^2 x anchor, score = objectness x class score.  False when every
-// fitting record is taken.
-bool place_yolo(const REFK_DET &d, uint32_t w, uint32_t h, NPUSIM_TENSOR *out) {
-    const float bw = d.x1 - d.x0, bh = d.y1 - d.y0;
-    const float cx = (d.x0 + d.x1) / 2, cy = (d.y0 + d.y1) / 2;
-    if (!(bw > 0 && bh > 0) || d.cls < 0 || d.cls >= kDetClasses) return false;
-    struct Choice {
-        float misfit;
-        int layer, anchor;
-    };
-    Choice order[9];
-    int n = 0;
-    for (int l = 0; l < 3; l++)
-        for (int a = 0; a < 3; a++)
-            order[n++] = {fabsf(logf(bw / kAnchors[l][a][0])) + fabsf(logf(bh / kAnchors[l][a][1])), l, a};
-    std::stable_sort(order, order + n, [](const Choice &p, const Choice &q) { return p.misfit < q.misfit; });
-    for (const Choice &c : order) {
-        const int s = kStrides[c.layer], gw = (int)w / s, gh = (int)h / s;
-        const int gx = (int)floorf(cx / s), gy = (int)floorf(cy / s);
-        if (gx < 0 || gy < 0 || gx >= gw || gy >= gh) continue;
-        float *r = out[c.layer].data + ((size_t)(c.anchor * gh + gy) * gw + gx) * kDetRecord;
-        if (r[4] != 0) continue;
-        const float p[4] = {(cx / s - gx + 0.5f) / 2, (cy / s - gy + 0.5f) / 2,
-                            sqrtf(bw / (4 * kAnchors[c.layer][c.anchor][0])),
-                            sqrtf(bh / (4 * kAnchors[c.layer][c.anchor][1]))};
-        if (std::any_of(p, p + 4, [](float v) { return fabsf(v) > kInt16Limit; })) continue;
-        std::copy(p, p + 4, r);
-        r[4] = d.score;
-        r[5 + d.cls] = 1.0f;
-        return true;
-    }
-    return false;
-}
 
 int detector_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 3) return -1;
     std::vector<REFK_DET> dets;
     if (detect(luma_of(in), true, true, dets) < 0) return -2;
-    for (const REFK_DET &d : dets) place_yolo(d, in->width, in->height, out);  // a full grid drops the rest
+    for (const REFK_DET &d : dets) place_yolo(d, kDetClasses, in->width, in->height, out);  // a full grid drops the rest
     return 0;
 }
 
-// 50 records of 15 floats: box, score, five points, all normalised to the
-// input; records after the last face stay zero (score 0).
 int face_lm_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 1 || out[0].count < 15) return -1;
     std::vector<REFK_DET> dets;
     if (detect(luma_of(in), false, true, dets) < 0) return -2;
-    const float w = (float)in->width, h = (float)in->height;
-    const size_t cap = out[0].count / 15;
-    for (size_t k = 0; k < dets.size() && k < cap; k++) {
-        const REFK_DET &d = dets[k];
-        float *r = out[0].data + 15 * k;
-        const float v[15] = {d.x0 / w, d.y0 / h, d.x1 / w, d.y1 / h, d.score,
-                             d.points[0][0] / w, d.points[0][1] / h, d.points[1][0] / w,
-                             d.points[1][1] / h, d.points[2][0] / w, d.points[2][1] / h,
-                             d.points[3][0] / w, d.points[3][1] / h, d.points[4][0] / w,
-                             d.points[4][1] / h};
-        for (int j = 0; j < 15; j++) r[j] = std::min(std::max(v[j], 0.0f), 1.0f);
-    }
+    write_face_records(dets, in->width, in->height, out[0]);
     return 0;
 }
 
@@ -130,16 +73,71 @@ struct KernelEntry {
     const char *name;
     npusim_kernel_fn fn;
 };
-constexpr KernelEntry kKernels[] = {{"ref_detector", detector_kernel},
-                                    {"ref_face_lm", face_lm_kernel},
-                                    {"ref_landmark98", landmark_kernel},
-                                    {"ref_face_lbp", face_rec_kernel},
-                                    {"ref_body_colour", reid_kernel}};
+constexpr KernelEntry kKernels[] = {{REFK_KERNEL_DETECTOR, detector_kernel},
+                                    {REFK_KERNEL_FACE_LM, face_lm_kernel},
+                                    {REFK_KERNEL_LANDMARK98, landmark_kernel},
+                                    {REFK_KERNEL_FACE_FEATURE, face_rec_kernel},
+                                    {REFK_KERNEL_BODY, reid_kernel}};
 
 Point2 mid(Point2 a, Point2 b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
 Point2 mix(Point2 a, Point2 b, float t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
 
 }  // namespace
+
+void write_face_records(const std::vector<REFK_DET> &dets, uint32_t width, uint32_t height, NPUSIM_TENSOR &out) {
+    const float w = (float)width, h = (float)height;
+    const size_t cap = out.count / 15;
+    for (size_t k = 0; k < dets.size() && k < cap; k++) {
+        const REFK_DET &d = dets[k];
+        float *r = out.data + 15 * k;
+        const float v[15] = {d.x0 / w, d.y0 / h, d.x1 / w, d.y1 / h, d.score,
+                             d.points[0][0] / w, d.points[0][1] / h, d.points[1][0] / w,
+                             d.points[1][1] / h, d.points[2][0] / w, d.points[2][1] / h,
+                             d.points[3][0] / w, d.points[3][1] / h, d.points[4][0] / w,
+                             d.points[4][1] / h};
+        for (int j = 0; j < 15; j++) r[j] = std::min(std::max(v[j], 0.0f), 1.0f);
+    }
+}
+
+// YOLOV5 decoder constants (three layers, three anchors per cell).
+constexpr int kStrides[3] = {8, 16, 32};
+constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
+                                     {{30, 61}, {62, 45}, {59, 119}},
+                                     {{116, 90}, {156, 198}, {373, 326}}};
+constexpr float kInt16Limit = 7.9f;  // int16 layers with 12 fractional bits
+
+bool place_yolo(const REFK_DET &d, int classes, uint32_t w, uint32_t h, NPUSIM_TENSOR *out) {
+    const int record = classes + 5;
+    const float bw = d.x1 - d.x0, bh = d.y1 - d.y0;
+    const float cx = (d.x0 + d.x1) / 2, cy = (d.y0 + d.y1) / 2;
+    if (!(bw > 0 && bh > 0) || d.cls < 0 || d.cls >= classes) return false;
+    struct Choice {
+        float misfit;
+        int layer, anchor;
+    };
+    Choice order[9];
+    int n = 0;
+    for (int l = 0; l < 3; l++)
+        for (int a = 0; a < 3; a++)
+            order[n++] = {fabsf(logf(bw / kAnchors[l][a][0])) + fabsf(logf(bh / kAnchors[l][a][1])), l, a};
+    std::stable_sort(order, order + n, [](const Choice &p, const Choice &q) { return p.misfit < q.misfit; });
+    for (const Choice &c : order) {
+        const int s = kStrides[c.layer], gw = (int)w / s, gh = (int)h / s;
+        const int gx = (int)floorf(cx / s), gy = (int)floorf(cy / s);
+        if (gx < 0 || gy < 0 || gx >= gw || gy >= gh) continue;
+        float *r = out[c.layer].data + ((size_t)(c.anchor * gh + gy) * gw + gx) * record;
+        if (r[4] != 0) continue;
+        const float p[4] = {(cx / s - gx + 0.5f) / 2, (cy / s - gy + 0.5f) / 2,
+                            sqrtf(bw / (4 * kAnchors[c.layer][c.anchor][0])),
+                            sqrtf(bh / (4 * kAnchors[c.layer][c.anchor][1]))};
+        if (std::any_of(p, p + 4, [](float v) { return fabsf(v) > kInt16Limit; })) continue;
+        std::copy(p, p + 4, r);
+        r[4] = d.score;
+        r[5 + d.cls] = 1.0f;
+        return true;
+    }
+    return false;
+}
 
 std::array<Point2, 98> layout98(const Shape68 &s) {
     std::array<Point2, 98> p{};
@@ -260,6 +258,10 @@ void unregister_kernels() {
     for (const KernelEntry &k : kKernels) npusim_register_kernel(k.name, nullptr, nullptr);
 }
 
+int register_body_kernel() {
+    return npusim_register_kernel(REFK_KERNEL_BODY, reid_kernel, nullptr) == 0 ? REFK_OK : REFK_ERR_ARG;
+}
+
 }  // namespace refk
 
 extern "C" int refk_init(const char *shape_predictor) {
@@ -269,6 +271,7 @@ extern "C" int refk_init(const char *shape_predictor) {
 
 extern "C" void refk_shutdown(void) {
     refk::unregister_kernels();
+    refk::unregister_neural_kernels();
     refk::unload();
 }
 

@@ -5,8 +5,12 @@
 #define PLATFORM_REFKERNELS_INTERNAL_H
 
 #include <array>
+#include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "npusim.h"
 #include "refkernels.h"
 
 namespace refk {
@@ -39,8 +43,49 @@ void face_feature(const Plane &p, float out[512]);
 // The 512-float re-identification feature of a person picture (NV12).
 void body_feature(const Plane &luma, const uint8_t *chroma, uint32_t chroma_stride, float out[512]);
 
+// Writes one detection (pixels of a network input of w x h) of model class
+// d.cls (below `classes`) into the YOLOV5 layers `out` (three, strides 8,
+// 16, 32, records of classes + 5 floats): into the record of the anchor
+// whose shape fits it best, in the grid cell of its centre, so that the
+// decoder gives the box back: centre (2 p - 0.5 + cell) x stride, size
+// 4 p^2 x anchor, score = objectness x class score.  False when every
+// fitting record is taken.
+bool place_yolo(const REFK_DET &d, int classes, uint32_t w, uint32_t h, NPUSIM_TENSOR *out);
+// The face detector's output: 50 records of 15 floats (box, score, five
+// points, normalised to the w x h input and clamped to 0..1) by the order
+// of `dets`; records after the last face stay zero (score 0).
+void write_face_records(const std::vector<REFK_DET> &dets, uint32_t w, uint32_t h, NPUSIM_TENSOR &out);
+
 int register_kernels();
 void unregister_kernels();
+// The re-identification stand-in alone (the neural pack keeps it).
+int register_body_kernel();
+
+// Kernel names the pack's model files carry.
+#define REFK_KERNEL_DETECTOR "ref_detector"
+#define REFK_KERNEL_FACE_LM "ref_face_lm"
+#define REFK_KERNEL_LANDMARK98 "ref_landmark98"
+#define REFK_KERNEL_FACE_FEATURE "ref_face_lbp"
+#define REFK_KERNEL_BODY "ref_body_colour"
+#define REFK_KERNEL_NN_DETECTOR "nn_detector"
+#define REFK_KERNEL_NN_FACE_LM "nn_face_lm"
+#define REFK_KERNEL_NN_LANDMARK98 "nn_landmark98"
+#define REFK_KERNEL_NN_FACE_FEATURE "nn_face_feature"
+
+// The neural set (neural.cpp).  Number of model classes of its detector,
+// and each one's class code and COCO class (-1: faces).
+int neural_classes();
+int neural_class_code(int model_class);
+int neural_coco_class(int model_class);
+// The k-th model file name, null past the last.
+const char *neural_model_file(int k);
+// Reads every model of `dir`; REFK_OK or REFK_ERR_MODELS with `why`.
+int neural_load(const char *dir, std::string &why);
+int register_neural_kernels();
+void unregister_neural_kernels();
+// What the detector (objects: true) or the face detector kernel finds on
+// a BGR frame; a count or REFK_ERR_MODELS.
+int neural_detect(const cv::Mat &bgr, bool objects, std::vector<REFK_DET> &out);
 
 }  // namespace refk
 
