@@ -200,7 +200,7 @@ using Mesh = std::array<Point2, 468>;
 // (on the image's left), left eye, nose tip, mouth corners.
 constexpr int kRightEye[16] = {33, 7, 163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173};
 constexpr int kLeftEye[16] = {263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398};
-constexpr int kNoseTip = 1, kMouthRight = 61, kMouthLeft = 291;
+constexpr int kNoseTip = 4, kMouthRight = 61, kMouthLeft = 291;
 
 // Face Mesh wants the face with a margin: the region it sees is this many
 // times the face box, as the model's own pipeline crops it.
@@ -247,8 +247,14 @@ void mesh_five(const Mesh &m, float out[5][2]) {
 // picture), the person's right eye on the image's left.
 float eye_angle(Point2 right_eye, Point2 left_eye) { return atan2f(left_eye.y - right_eye.y, left_eye.x - right_eye.x); }
 
+// A BlazeFace candidate is a face when Face Mesh, run on it, agrees: its
+// face score reaches this.  Measured on the photographs of Debian's
+// scikit-image and OpenCV sample data: real faces 0.996 and more, the
+// candidates on a head seen from behind, on blurred crowds 0.05 and less.
+constexpr float kMeshFace = 0.5f;
+
 // Faces with their five points from Face Mesh, run on each face turned
-// upright by its BlazeFace eyes.
+// upright by its BlazeFace eyes; candidates Face Mesh rejects are dropped.
 std::vector<REFK_DET> faces_with_points(const cv::Mat &bgr) {
     std::vector<REFK_DET> out;
     for (const FaceCand &f : find_faces(bgr)) {
@@ -259,15 +265,49 @@ std::vector<REFK_DET> faces_with_points(const cv::Mat &bgr) {
         d.y1 = std::min(f.y1, (float)bgr.rows);
         d.score = f.score;
         d.cls = REFK_CLASS_FACE;
+        if (!(d.x1 > d.x0 && d.y1 > d.y0)) continue;
         const float side = std::max(f.x1 - f.x0, f.y1 - f.y0) * kMeshMargin;
         const float angle = eye_angle({f.kp[0][0], f.kp[0][1]}, {f.kp[1][0], f.kp[1][1]});
         Mesh m;
-        if (!run_mesh(bgr, (f.x0 + f.x1) / 2, (f.y0 + f.y1) / 2, side, angle, cv::Scalar(0, 0, 0), m, nullptr))
+        float flag = 0;
+        if (!run_mesh(bgr, (f.x0 + f.x1) / 2, (f.y0 + f.y1) / 2, side, angle, cv::Scalar(0, 0, 0), m, &flag) ||
+            flag < kMeshFace)
             continue;
         mesh_five(m, d.points);
-        if (d.x1 > d.x0 && d.y1 > d.y0) out.push_back(d);
+        out.push_back(d);
     }
     return out;
+}
+
+// The faces of the last frame, kept with a copy of it: the detector and the
+// face detector networks see the same input when the task frames them alike
+// (same geometry, same resize), and then find the faces once.
+struct FaceMemo {
+    std::mutex lock;
+    std::vector<uint8_t> frame;  // NV12, rows packed
+    uint32_t width = 0, height = 0;
+    std::vector<REFK_DET> faces;
+};
+
+FaceMemo &face_memo() {
+    static FaceMemo *m = new FaceMemo();  // lives to the end of the process
+    return *m;
+}
+
+std::vector<REFK_DET> faces_of(const NPUSIM_FRAME *in, const cv::Mat &bgr) {
+    FaceMemo &m = face_memo();
+    std::lock_guard<std::mutex> g(m.lock);
+    const size_t row = in->width, rows = (size_t)in->height * 3 / 2;
+    bool same = m.width == in->width && m.height == in->height;
+    for (size_t r = 0; same && r < rows; r++)
+        same = memcmp(m.frame.data() + r * row, in->data + r * in->line_ofs, row) == 0;
+    if (same) return m.faces;
+    m.faces = faces_with_points(bgr);
+    m.frame.resize(row * rows);
+    for (size_t r = 0; r < rows; r++) memcpy(m.frame.data() + r * row, in->data + r * in->line_ofs, row);
+    m.width = in->width;
+    m.height = in->height;
+    return m.faces;
 }
 
 // Points along a polyline, `n` of them at equal arc lengths from its first
@@ -429,31 +469,23 @@ bool face_feature_of(const cv::Mat &aligned, float out[512]) {
 // ---- Kernels ---------------------------------------------------------------
 
 // What the detector network finds: NanoDet's persons and vehicles, then
-// BlazeFace's faces (without points), each group by descending score.
-std::vector<REFK_DET> detector_finds(const cv::Mat &bgr) {
+// the faces (with their points), each group by descending score.
+std::vector<REFK_DET> detector_finds(const NPUSIM_FRAME *in, const cv::Mat &bgr) {
     std::vector<REFK_DET> dets = find_objects(bgr);
-    for (const FaceCand &f : find_faces(bgr)) {
-        REFK_DET d = {};
-        d.x0 = std::max(f.x0, 0.0f);
-        d.y0 = std::max(f.y0, 0.0f);
-        d.x1 = std::min(f.x1, (float)bgr.cols);
-        d.y1 = std::min(f.y1, (float)bgr.rows);
-        d.score = f.score;
-        d.cls = REFK_CLASS_FACE;
-        if (d.x1 > d.x0 && d.y1 > d.y0) dets.push_back(d);
-    }
+    const std::vector<REFK_DET> faces = faces_of(in, bgr);
+    dets.insert(dets.end(), faces.begin(), faces.end());
     return dets;
 }
 
 int nn_detector(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 3) return -1;
-    for (const REFK_DET &d : detector_finds(frame_bgr(in))) place_yolo(d, kDetClassNum, in->width, in->height, out);
+    for (const REFK_DET &d : detector_finds(in, frame_bgr(in))) place_yolo(d, kDetClassNum, in->width, in->height, out);
     return 0;
 }
 
 int nn_face_lm(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 1 || out[0].count < 15) return -1;
-    write_face_records(faces_with_points(frame_bgr(in)), in->width, in->height, out[0]);
+    write_face_records(faces_of(in, frame_bgr(in)), in->width, in->height, out[0]);
     return 0;
 }
 
@@ -532,9 +564,10 @@ bool neural_ready() {
     return m.ready;
 }
 
-int neural_detect(const cv::Mat &bgr, bool objects, std::vector<REFK_DET> &out) {
+int neural_detect(const NPUSIM_FRAME *in, bool objects, std::vector<REFK_DET> &out) {
     if (!neural_ready()) return REFK_ERR_MODELS;
-    out = objects ? detector_finds(bgr) : faces_with_points(bgr);
+    const cv::Mat bgr = frame_bgr(in);
+    out = objects ? detector_finds(in, bgr) : faces_of(in, bgr);
     return (int)out.size();
 }
 
@@ -583,7 +616,7 @@ extern "C" int refk_neural_detect(const uint8_t *nv12, uint32_t width, uint32_t 
         return REFK_ERR_ARG;
     const NPUSIM_FRAME f = {nv12, stride * height * 3 / 2, width, height, stride, 0};
     std::vector<REFK_DET> dets;
-    const int rc = refk::neural_detect(refk::frame_bgr(&f), (flags & REFK_DETECT_PEOPLE) != 0, dets);
+    const int rc = refk::neural_detect(&f, (flags & REFK_DETECT_PEOPLE) != 0, dets);
     if (rc < 0) return rc;
     const int n = std::min((int)dets.size(), cap);
     std::copy(dets.begin(), dets.begin() + n, out);

@@ -84,8 +84,8 @@ int neural_load(const char *dir, std::string &why);
 int register_neural_kernels();
 void unregister_neural_kernels();
 // What the detector (objects: true) or the face detector kernel finds on
-// a BGR frame; a count or REFK_ERR_MODELS.
-int neural_detect(const cv::Mat &bgr, bool objects, std::vector<REFK_DET> &out);
+// an NV12 frame; a count or REFK_ERR_MODELS.
+int neural_detect(const NPUSIM_FRAME *in, bool objects, std::vector<REFK_DET> &out);
 
 }  // namespace refk
 
