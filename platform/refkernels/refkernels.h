@@ -84,8 +84,15 @@ extern "C" {
  * far weaker than a trained network: it tells a face from another under the
  * same light and pose, no more. */
 #define REFK_FACE_MATCH 0.6f
-/* The same for the neural set's features (measured: docs/analyze.md). */
+/* The same for the neural set's features, chosen from the measured scores
+ * (docs/analyze.md): the same face mirrored, rescaled and shifted 0.77 and
+ * more, different people 0.20 and less. */
 #define REFK_NEURAL_FACE_MATCH 0.5f
+
+/* The lowest score worth reporting from the neural set's detectors, chosen
+ * from the measured scores (docs/analyze.md): NanoDet scored the people of
+ * the Debian photographs 0.51 and more, its false persons 0.41 and less. */
+#define REFK_NEURAL_SCORE 0.45f
 
 /* Where the 68-point shape predictor of Debian's libdlib-data lies. */
 #define REFK_SHAPE_PREDICTOR_DEFAULT "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
