@@ -1,6 +1,8 @@
 // The analyze tool's time per 1920 x 1080 frame (object detection and face
-// detection with landmarks through libkora's tasks, on the reference
-// kernels) against the reference detectors called alone on the same frame.
+// detection with landmarks through libkora's tasks) with the classical
+// reference kernels against the classical detectors called alone on the
+// same frame, with the neural kernels against the classical ones, and with
+// the neural kernels against the neural networks called alone.
 //
 // Both sides start from the same NV12 frame: the astronaut (scikit-image)
 // scaled to 1080 x 1080 on the left, OpenCV's basketball sample scaled to
@@ -9,6 +11,11 @@
 // (same class, IoU >= 0.9, face points within 3 pixels), and every
 // detection above the score threshold must be reported unless non-maximum
 // suppression removed it (overlap >= 0.45 with a better one of its class).
+// The neural rows check the same way against the neural networks called
+// alone.  They alternate the frame and its mirror image from one iteration
+// to the next, as video does, so that no network can answer from the last
+// frame's results (networks 0 and 11 share the faces of one input, on both
+// sides).
 #include <math.h>
 #include <sys/stat.h>
 
@@ -31,8 +38,10 @@ const char *const kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astr
 const char *const kBasketball = "/usr/share/doc/opencv-doc/examples/data/basketball1.png";
 constexpr float kThresh = 0.6f;
 
-analyze::Frame g_frame;
+analyze::Frame g_frame, g_mirror;
 analyze::Pipeline g_pipe;
+int g_set = -1;             // the kernel set g_pipe runs
+std::string g_neural_root;  // a model root holding the neural pack
 std::vector<uint8_t> g_small;  // the detectors' input: the frame resized to 1280 x 720
 
 bool exists(const char *p) {
@@ -72,6 +81,42 @@ Alone detectors_alone(const analyze::Frame &f) {
     return a;
 }
 
+// The neural networks alone: the same resize, then what network 0 runs
+// (NanoDet, the faces) and what network 11 runs (the faces with points).
+Alone networks_alone(const analyze::Frame &f) {
+    const KORA_IMG_SIZE src = {f.width, f.width, f.height};
+    const KORA_IMG_SIZE dst = {REFK_DET_WIDTH, REFK_DET_WIDTH, REFK_DET_HEIGHT};
+    g_small.resize((size_t)REFK_DET_WIDTH * REFK_DET_HEIGHT * 3 / 2);
+    BENCH_REQUIRE(kora_img_resize_bl(f.nv12.data(), &src, g_small.data(), &dst) == 0, "resize failed");
+    Alone a;
+    REFK_DET d[64];
+    int n = refk_neural_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH,
+                               REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
+    BENCH_REQUIRE(n >= 0, "refk_neural_detect failed (%d)", n);
+    a.objects.assign(d, d + n);
+    n = refk_neural_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES, d, 64);
+    BENCH_REQUIRE(n >= 0, "refk_neural_detect failed (%d)", n);
+    a.faces.assign(d, d + n);
+    return a;
+}
+
+// The engine with the pack of one kernel set (a descriptor, once read,
+// stays for the engine's life, so a set change starts a new engine).
+void use_set(int set) {
+    if (g_set == set) return;
+    g_pipe.stop();
+    analyze::Tasks t;
+    t.od = t.fd = true;
+    std::string why;
+    if (set == REFK_SET_NEURAL) {
+        char err[512] = "";
+        const std::string own = g_neural_root + REFK_PACK_MODEL_DIR;
+        BENCH_REQUIRE(refk_neural_init(own.c_str(), err, sizeof err) == REFK_OK, "neural kernels: %s", err);
+    }
+    BENCH_REQUIRE(g_pipe.start(t, set == REFK_SET_NEURAL ? g_neural_root : "", false, why), "engine: %s", why.c_str());
+    g_set = set;
+}
+
 // A detection of the detectors' input in pixels of the frame.
 void to_frame(const REFK_DET &d, float out[4]) {
     const float sx = (float)g_frame.width / REFK_DET_WIDTH, sy = (float)g_frame.height / REFK_DET_HEIGHT;
@@ -81,10 +126,14 @@ void to_frame(const REFK_DET &d, float out[4]) {
     out[3] = d.y1 * sy;
 }
 
-int code_of(int cls) { return cls == REFK_CLASS_PERSON ? 0 : 2; }
+// Class codes of the detector's model classes (both packs' class maps).
+int code_of(int cls) {
+    static const int codes[5] = {0, 2, 1, 1, 1};
+    return cls >= 0 && cls < 5 ? codes[cls] : -1;
+}
 
 // What the tool reports must be what the detectors found (see the top).
-void check(const analyze::FrameResult &r, const Alone &a) {
+void check(const analyze::FrameResult &r, const Alone &a, float thresh) {
     BENCH_REQUIRE(r.errors.empty(), "a task failed: %s", r.errors[0].c_str());
     BENCH_REQUIRE(!r.objects.empty() && !r.faces.empty(), "nothing found on the frame");
     for (const analyze::Object &o : r.objects) {
@@ -98,7 +147,7 @@ void check(const analyze::FrameResult &r, const Alone &a) {
     }
     for (size_t k = 0; k < a.objects.size(); k++) {
         const REFK_DET &d = a.objects[k];
-        if (d.score < kThresh) continue;
+        if (d.score < thresh) continue;
         float b[4];
         to_frame(d, b);
         bool reported = false, suppressed = false;
@@ -106,12 +155,14 @@ void check(const analyze::FrameResult &r, const Alone &a) {
         for (size_t j = 0; j < a.objects.size(); j++) {
             float c[4];
             to_frame(a.objects[j], c);
-            suppressed |= j != k && a.objects[j].cls == d.cls && a.objects[j].score > d.score && iou(b, c) >= 0.45f;
+            // Same class, or two vehicle classes (the task thins code 1 across them).
+            const bool rival = a.objects[j].cls == d.cls || (code_of(a.objects[j].cls) == 1 && code_of(d.cls) == 1);
+            suppressed |= j != k && rival && a.objects[j].score > d.score && iou(b, c) >= 0.45f;
         }
         BENCH_REQUIRE(reported || suppressed, "detection of class %d at %.0f,%.0f not reported", d.cls, b[0], b[1]);
     }
     size_t above = 0;
-    for (const REFK_DET &d : a.faces) above += d.score >= kThresh;
+    for (const REFK_DET &d : a.faces) above += d.score >= thresh;
     BENCH_REQUIRE(r.faces.size() == above, "tool reports %zu faces, the detector %zu", r.faces.size(), above);
     for (size_t k = 0; k < above; k++) {
         float b[4];
@@ -127,6 +178,7 @@ void check(const analyze::FrameResult &r, const Alone &a) {
 }
 
 void BM_tool(benchmark::State &state) {
+    use_set(REFK_SET_CLASSICAL);
     for (auto _ : state) {
         analyze::FrameResult r = g_pipe.run(g_frame, kThresh, kThresh);
         benchmark::DoNotOptimize(r.objects.data());
@@ -142,6 +194,41 @@ void BM_alone(benchmark::State &state) {
     }
     state.SetLabel("one resize to 1280x720, then HOG people + dlib faces and shapes, dlib faces and shapes "
                    "again, called directly");
+}
+
+// The neural rows: the frame and its mirror in turn (see the top).
+void BM_neural_tool(benchmark::State &state) {
+    use_set(REFK_SET_NEURAL);
+    long n = 0;
+    for (auto _ : state) {
+        analyze::FrameResult r = g_pipe.run(n++ & 1 ? g_mirror : g_frame, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE);
+        benchmark::DoNotOptimize(r.objects.data());
+    }
+    state.SetLabel("kora_proc_task with the neural kernels: object detection (network 0: NanoDet-m, the faces) "
+                   "and face detection (network 11: BlazeFace, Face Mesh per face), each fitting the frame, "
+                   "NV12 to BGR, forward, encoding into the layers, quantising, decoding, filtering");
+}
+
+void BM_classical_tool(benchmark::State &state) {
+    use_set(REFK_SET_CLASSICAL);
+    long n = 0;
+    for (auto _ : state) {
+        analyze::FrameResult r = g_pipe.run(n++ & 1 ? g_mirror : g_frame, kThresh, kThresh);
+        benchmark::DoNotOptimize(r.objects.data());
+    }
+    state.SetLabel("the same tasks with the classical kernels (HOG people, dlib faces and shapes); "
+                   "their results differ by design, each set is checked against its own detectors alone");
+}
+
+void BM_networks_alone(benchmark::State &state) {
+    use_set(REFK_SET_NEURAL);  // the networks are read once; the engine only holds them
+    long n = 0;
+    for (auto _ : state) {
+        Alone a = networks_alone(n++ & 1 ? g_mirror : g_frame);
+        benchmark::DoNotOptimize(a.objects.data());
+    }
+    state.SetLabel("one resize to 1280x720, then refk_neural_detect: NanoDet-m and the faces (BlazeFace, "
+                   "Face Mesh), then the faces again (kept from the same input), called directly");
 }
 
 }  // namespace
@@ -161,10 +248,30 @@ int main(int argc, char **argv) {
     std::string why;
     BENCH_REQUIRE(analyze::frame_from_bgr(canvas, g_frame, why), "frame: %s", why.c_str());
     BENCH_REQUIRE(g_frame.width == 1920 && g_frame.height == 1080, "frame is %ux%u", g_frame.width, g_frame.height);
-    analyze::Tasks t;
-    t.od = t.fd = true;
-    BENCH_REQUIRE(g_pipe.start(t, "", false, why), "engine: %s", why.c_str());
-    check(g_pipe.run(g_frame, kThresh, kThresh), detectors_alone(g_frame));
+    cv::Mat mirrored;
+    cv::flip(canvas, mirrored, 1);
+    BENCH_REQUIRE(analyze::frame_from_bgr(mirrored, g_mirror, why), "frame: %s", why.c_str());
+    use_set(REFK_SET_CLASSICAL);
+    check(g_pipe.run(g_frame, kThresh, kThresh), detectors_alone(g_frame), kThresh);
+
+    // The neural pack, from the model folder (scripts/install-models.sh).
+    char folder[4096];
+    const char *missing = nullptr;
+    const bool neural = refk_model_folder(nullptr, folder, sizeof folder) == REFK_OK &&
+                        refk_models_present(folder, &missing) == REFK_OK;
+    if (!neural)
+        fprintf(stderr, "bench_analyze: neural models missing (%s; scripts/install-models.sh): neural rows left out\n",
+                missing ? missing : "no model folder");
+    if (neural) {
+        char tmpl[] = "/tmp/bench_analyze.XXXXXX";
+        BENCH_REQUIRE(mkdtemp(tmpl) != nullptr, "no temporary model root");
+        g_neural_root = tmpl;
+        BENCH_REQUIRE(refk_install_pack_set(g_neural_root.c_str(), REFK_SET_NEURAL, folder) == REFK_OK,
+                      "cannot install the neural pack");
+        use_set(REFK_SET_NEURAL);
+        for (const analyze::Frame *f : {&g_frame, &g_mirror})
+            check(g_pipe.run(*f, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE), networks_alone(*f), REFK_NEURAL_SCORE);
+    }
 
     benchmark::AddCustomContext("about", "one 1920x1080 NV12 frame made of two photographs (a person, two faces); "
                                          "reference kernels on the accelerator stand-in");
@@ -172,9 +279,24 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("frame_1920x1080_od_fd/detectors_alone", BM_alone)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    if (neural) {
+        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/ours", BM_neural_tool)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/classical_kernels", BM_classical_tool)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/networks_alone", BM_networks_alone)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_pipe.stop();
+    if (!g_neural_root.empty()) {
+        const std::string rm = "rm -rf '" + g_neural_root + "'";
+        if (system(rm.c_str()) != 0) fprintf(stderr, "bench_analyze: cannot remove %s\n", g_neural_root.c_str());
+    }
     return 0;
 }
