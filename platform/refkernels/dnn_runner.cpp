@@ -43,7 +43,8 @@ std::vector<std::string> OnnxNet::output_names() {
     return names;
 }
 
-bool OnnxNet::run(const cv::Mat &blob, std::vector<cv::Mat> &outs, const std::vector<std::string> &names) {
+bool OnnxNet::run(const cv::Mat &blob, std::vector<cv::Mat> &outs,
+                  const std::vector<std::string> &names) {
     std::lock_guard<std::mutex> g(lock_);
     if (!net_) return false;
     try {
@@ -67,8 +68,8 @@ bool OnnxNet::run(const cv::Mat &blob, std::vector<cv::Mat> &outs, const std::ve
 cv::Mat frame_bgr(const NPUSIM_FRAME *in) {
     // NV12 with the chroma rows right after the luma rows, both `line_ofs`
     // apart: one Mat of 1.5 x height rows.
-    const cv::Mat nv12((int)(in->height * 3 / 2), (int)in->width, CV_8UC1, const_cast<uint8_t *>(in->data),
-                       in->line_ofs);
+    const cv::Mat nv12((int)(in->height * 3 / 2), (int)in->width, CV_8UC1,
+                       const_cast<uint8_t *>(in->data), in->line_ofs);
     cv::Mat bgr;
     cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12);
     return bgr;
@@ -97,7 +98,8 @@ cv::Mat input_blob(const cv::Mat &bgr, const OnnxInput &spec) {
     const int sz[4] = {1, 3, spec.height, spec.width};
     cv::Mat blob(4, sz, CV_32F);
     std::vector<cv::Mat> planes;
-    for (int c = 0; c < 3; c++) planes.emplace_back(spec.height, spec.width, CV_32F, blob.ptr<float>(0, c));
+    for (int c = 0; c < 3; c++)
+        planes.emplace_back(spec.height, spec.width, CV_32F, blob.ptr<float>(0, c));
     cv::split(f, planes);
     return blob;
 }
@@ -110,8 +112,8 @@ cv::Mat rotated_patch(const cv::Mat &bgr, float cx, float cy, float size, float 
     const double s = size / side, c = cos(angle) * s, n = sin(angle) * s, h = side / 2.0;
     to_picture = (cv::Mat_<double>(2, 3) << c, -n, cx - c * h + n * h, n, c, cy - n * h - c * h);
     cv::Mat patch;
-    cv::warpAffine(bgr, patch, to_picture, cv::Size(side, side), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, fill);
+    cv::warpAffine(bgr, patch, to_picture, cv::Size(side, side),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, fill);
     return patch;
 }
 

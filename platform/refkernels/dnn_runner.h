@@ -26,8 +26,8 @@ namespace refk {
 // colour order.
 struct OnnxInput {
     int width, height;
-    bool nhwc;     // true: [1, H, W, 3]; false: [1, 3, H, W]
-    bool rgb;      // channel order of the blob
+    bool nhwc;  // true: [1, H, W, 3]; false: [1, 3, H, W]
+    bool rgb;   // channel order of the blob
     float mean[3];
     float scale[3];
 };
@@ -44,7 +44,8 @@ public:
     // Runs the network on `blob` and returns the outputs in the order of
     // `names` (empty: every unconnected output, in the network's order).
     // False when the run throws (a blob of the wrong shape).
-    bool run(const cv::Mat &blob, std::vector<cv::Mat> &outs, const std::vector<std::string> &names = {});
+    bool run(const cv::Mat &blob, std::vector<cv::Mat> &outs,
+             const std::vector<std::string> &names = {});
     // The names of the unconnected outputs, in the network's order.
     std::vector<std::string> output_names();
 

@@ -28,7 +28,7 @@ namespace {
 enum ModelId { kBlazeFront, kBlazeBack, kNanoDet, kFaceMesh, kFaceRes, kModelCount };
 
 struct ModelFile {
-    const char *name;   // file name in the model folder
+    const char *name;  // file name in the model folder
     OnnxInput input;
     std::vector<std::string> outputs;  // the outputs the kernels read, in this order
 };
@@ -51,8 +51,11 @@ const ModelFile kModelFiles[kModelCount] = {
      {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"}},
     {"nanodet_m.onnx",
      {416, 416, false, false, {103.53f, 116.28f, 123.675f}, {1 / 57.375f, 1 / 57.12f, 1 / 58.395f}},
-     {"cls_stride8", "cls_stride16", "cls_stride32", "box_stride8", "box_stride16", "box_stride32"}},
-    {"facemesh.onnx", {192, 192, false, true, {0, 0, 0}, {k1_255, k1_255, k1_255}}, {"mesh", "face_flag"}},
+     {"cls_stride8", "cls_stride16", "cls_stride32", "box_stride8", "box_stride16",
+      "box_stride32"}},
+    {"facemesh.onnx",
+     {192, 192, false, true, {0, 0, 0}, {k1_255, k1_255, k1_255}},
+     {"mesh", "face_flag"}},
     {"faceres.onnx", {224, 224, false, true, {0, 0, 0}, {1, 1, 1}}, {"embedding"}},
 };
 
@@ -70,20 +73,24 @@ Models &models() {
 
 bool run_model(ModelId id, const cv::Mat &bgr, std::vector<cv::Mat> &o) {
     const ModelFile &m = kModelFiles[id];
-    return models().nets[id].run(input_blob(bgr, m.input), o, m.outputs) && o.size() == m.outputs.size();
+    return models().nets[id].run(input_blob(bgr, m.input), o, m.outputs) &&
+           o.size() == m.outputs.size();
 }
 
 // ---- BlazeFace: faces ------------------------------------------------------
 
 struct FaceCand {
     float x0, y0, x1, y1, score;
-    float kp[6][2];  // right eye, left eye (the person's), nose tip, mouth centre, right ear, left ear
+    // Right eye, left eye (the person's), nose tip, mouth centre, right
+    // ear, left ear.
+    float kp[6][2];
 };
 
 float sigmoid(float v) { return 1.0f / (1.0f + expf(-std::min(std::max(v, -80.0f), 80.0f))); }
 
 float iou(float ax0, float ay0, float ax1, float ay1, float bx0, float by0, float bx1, float by1) {
-    const float iw = std::min(ax1, bx1) - std::max(ax0, bx0), ih = std::min(ay1, by1) - std::max(ay0, by0);
+    const float iw = std::min(ax1, bx1) - std::max(ax0, bx0),
+                ih = std::min(ay1, by1) - std::max(ay0, by0);
     if (iw <= 0 || ih <= 0) return 0;
     const float i = iw * ih;
     return i / ((ax1 - ax0) * (ay1 - ay0) + (bx1 - bx0) * (by1 - by0) - i);
@@ -98,28 +105,34 @@ constexpr float kFaceMergeIou = 0.3f;
 // One square region of the frame seen by one model: its candidates in frame
 // pixels.  Candidates reaching past an edge of the region that is not an
 // edge of the frame are cut faces that another region sees whole: dropped.
-void blaze_region(ModelId id, const cv::Mat &bgr, float rx, float ry, float side, std::vector<FaceCand> &out) {
+void blaze_region(ModelId id, const cv::Mat &bgr, float rx, float ry, float side,
+                  std::vector<FaceCand> &out) {
     const int S = kModelFiles[id].input.width;
     cv::Mat to_picture;
-    const cv::Mat patch = rotated_patch(bgr, rx + side / 2, ry + side / 2, side, 0, S, cv::Scalar(0, 0, 0), to_picture);
+    const cv::Mat patch = rotated_patch(bgr, rx + side / 2, ry + side / 2, side, 0, S,
+                                        cv::Scalar(0, 0, 0), to_picture);
     std::vector<cv::Mat> o;
     if (!run_model(id, patch, o)) return;
     const float k = side / S;
     const bool inner_left = rx > 0.5f, inner_top = ry > 0.5f;
-    const bool inner_right = rx + side < bgr.cols - 0.5f, inner_bottom = ry + side < bgr.rows - 0.5f;
+    const bool inner_right = rx + side < bgr.cols - 0.5f,
+               inner_bottom = ry + side < bgr.rows - 0.5f;
     // Outputs: scores of the 16 x 16 cells (2 anchors each), of the 8 x 8
     // cells (6 each), then 16 values per anchor: box centre offset and
     // size, six key point offsets, in model pixels from the anchor's centre.
     for (int level = 0; level < 2; level++) {
         const int cells = level ? 8 : 16, per = level ? 6 : 2;
         const cv::Mat &scores = o[level], &boxes = o[level + 2];
-        if ((int)scores.total() != cells * cells * per || (int)boxes.total() != cells * cells * per * 16) return;
+        if ((int)scores.total() != cells * cells * per ||
+            (int)boxes.total() != cells * cells * per * 16)
+            return;
         const float *sc = scores.ptr<float>(), *bx = boxes.ptr<float>();
         for (int a = 0; a < cells * cells * per; a++) {
             const float s = sigmoid(sc[a]);
             if (s < kFaceFloor) continue;
             const int cell = a / per;
-            const float ax = (cell % cells + 0.5f) * S / cells, ay = (cell / cells + 0.5f) * S / cells;
+            const float ax = (cell % cells + 0.5f) * S / cells,
+                        ay = (cell / cells + 0.5f) * S / cells;
             const float *b = bx + 16 * a;
             const float cx = ax + b[0], cy = ay + b[1], w = b[2], h = b[3];
             FaceCand c;
@@ -133,8 +146,8 @@ void blaze_region(ModelId id, const cv::Mat &bgr, float rx, float ry, float side
                 c.kp[j][1] = ry + (ay + b[5 + 2 * j]) * k;
             }
             if (!(c.x1 > c.x0 && c.y1 > c.y0)) continue;
-            if ((inner_left && c.x0 < rx) || (inner_top && c.y0 < ry) || (inner_right && c.x1 > rx + side) ||
-                (inner_bottom && c.y1 > ry + side))
+            if ((inner_left && c.x0 < rx) || (inner_top && c.y0 < ry) ||
+                (inner_right && c.x1 > rx + side) || (inner_bottom && c.y1 > ry + side))
                 continue;
             out.push_back(c);
         }
@@ -145,19 +158,22 @@ void blaze_region(ModelId id, const cv::Mat &bgr, float rx, float ry, float side
 // and key points) with the best score, as the model's own post-processing
 // does.  By descending score.
 std::vector<FaceCand> merge_faces(std::vector<FaceCand> c) {
-    std::stable_sort(c.begin(), c.end(), [](const FaceCand &a, const FaceCand &b) { return a.score > b.score; });
+    std::stable_sort(c.begin(), c.end(),
+                     [](const FaceCand &a, const FaceCand &b) { return a.score > b.score; });
     std::vector<bool> used(c.size(), false);
     std::vector<FaceCand> out;
     for (size_t i = 0; i < c.size(); i++) {
         if (used[i]) continue;
         float acc[16] = {}, wsum = 0;
         for (size_t j = i; j < c.size(); j++) {
-            if (used[j] || iou(c[i].x0, c[i].y0, c[i].x1, c[i].y1, c[j].x0, c[j].y0, c[j].x1, c[j].y1) < kFaceMergeIou)
+            if (used[j] || iou(c[i].x0, c[i].y0, c[i].x1, c[i].y1, c[j].x0, c[j].y0, c[j].x1,
+                               c[j].y1) < kFaceMergeIou)
                 continue;
             used[j] = true;
             const float w = c[j].score;
-            const float v[16] = {c[j].x0, c[j].y0, c[j].x1, c[j].y1, c[j].kp[0][0], c[j].kp[0][1], c[j].kp[1][0],
-                                 c[j].kp[1][1], c[j].kp[2][0], c[j].kp[2][1], c[j].kp[3][0], c[j].kp[3][1],
+            const float v[16] = {c[j].x0,       c[j].y0,       c[j].x1,       c[j].y1,
+                                 c[j].kp[0][0], c[j].kp[0][1], c[j].kp[1][0], c[j].kp[1][1],
+                                 c[j].kp[2][0], c[j].kp[2][1], c[j].kp[3][0], c[j].kp[3][1],
                                  c[j].kp[4][0], c[j].kp[4][1], c[j].kp[5][0], c[j].kp[5][1]};
             for (int k = 0; k < 16; k++) acc[k] += v[k] * w;
             wsum += w;
@@ -182,7 +198,8 @@ std::vector<FaceCand> merge_faces(std::vector<FaceCand> c) {
 // the front model sees the whole frame, near faces too large for a square.
 std::vector<FaceCand> find_faces(const cv::Mat &bgr) {
     std::vector<FaceCand> c;
-    const float w = (float)bgr.cols, h = (float)bgr.rows, side = std::min(w, h), longest = std::max(w, h);
+    const float w = (float)bgr.cols, h = (float)bgr.rows, side = std::min(w, h),
+                longest = std::max(w, h);
     const int tiles = (int)ceilf(longest / side - 1e-3f);
     for (int t = 0; t < tiles; t++) {
         const float off = tiles > 1 ? (longest - side) * t / (tiles - 1) : 0;
@@ -198,8 +215,10 @@ using Mesh = std::array<Point2, 468>;
 
 // Mesh indices (the model's documented topology): the person's right eye
 // (on the image's left), left eye, nose tip, mouth corners.
-constexpr int kRightEye[16] = {33, 7, 163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173};
-constexpr int kLeftEye[16] = {263, 249, 390, 373, 374, 380, 381, 382, 362, 466, 388, 387, 386, 385, 384, 398};
+constexpr int kRightEye[16] = {33,  7,   163, 144, 145, 153, 154, 155,
+                               133, 246, 161, 160, 159, 158, 157, 173};
+constexpr int kLeftEye[16] = {263, 249, 390, 373, 374, 380, 381, 382,
+                              362, 466, 388, 387, 386, 385, 384, 398};
 constexpr int kNoseTip = 4, kMouthRight = 61, kMouthLeft = 291;
 
 // Face Mesh wants the face with a margin: the region it sees is this many
@@ -208,13 +227,14 @@ constexpr float kMeshMargin = 1.5f;
 
 // The mesh of the face in the square region (centre, side in frame pixels,
 // turned by `angle`), in frame pixels, and the model's face score.
-bool run_mesh(const cv::Mat &bgr, float cx, float cy, float side, float angle, const cv::Scalar &fill, Mesh &out,
-              float *score) {
+bool run_mesh(const cv::Mat &bgr, float cx, float cy, float side, float angle,
+              const cv::Scalar &fill, Mesh &out, float *score) {
     const OnnxInput &in = kModelFiles[kFaceMesh].input;
     cv::Mat to_picture;
     const cv::Mat patch = rotated_patch(bgr, cx, cy, side, angle, in.width, fill, to_picture);
     std::vector<cv::Mat> o;
-    if (!run_model(kFaceMesh, patch, o) || o[0].total() != 468 * 3 || o[1].total() != 1) return false;
+    if (!run_model(kFaceMesh, patch, o) || o[0].total() != 468 * 3 || o[1].total() != 1)
+        return false;
     const float *m = o[0].ptr<float>();
     const double *a = to_picture.ptr<double>();
     for (int k = 0; k < 468; k++) {
@@ -235,8 +255,8 @@ Point2 mean_of(const Mesh &m, const int *idx, int n) {
 }
 
 void mesh_five(const Mesh &m, float out[5][2]) {
-    const Point2 p[5] = {mean_of(m, kRightEye, 16), mean_of(m, kLeftEye, 16), m[kNoseTip], m[kMouthRight],
-                         m[kMouthLeft]};
+    const Point2 p[5] = {mean_of(m, kRightEye, 16), mean_of(m, kLeftEye, 16), m[kNoseTip],
+                         m[kMouthRight], m[kMouthLeft]};
     for (int k = 0; k < 5; k++) {
         out[k][0] = p[k].x;
         out[k][1] = p[k].y;
@@ -245,7 +265,9 @@ void mesh_five(const Mesh &m, float out[5][2]) {
 
 // The roll of a face from its eyes (radians, positive clockwise in the
 // picture), the person's right eye on the image's left.
-float eye_angle(Point2 right_eye, Point2 left_eye) { return atan2f(left_eye.y - right_eye.y, left_eye.x - right_eye.x); }
+float eye_angle(Point2 right_eye, Point2 left_eye) {
+    return atan2f(left_eye.y - right_eye.y, left_eye.x - right_eye.x);
+}
 
 // A BlazeFace candidate is a face when Face Mesh, run on it, agrees: its
 // face score reaches this.  Measured on the photographs of Debian's
@@ -270,7 +292,8 @@ std::vector<REFK_DET> faces_with_points(const cv::Mat &bgr) {
         const float angle = eye_angle({f.kp[0][0], f.kp[0][1]}, {f.kp[1][0], f.kp[1][1]});
         Mesh m;
         float flag = 0;
-        if (!run_mesh(bgr, (f.x0 + f.x1) / 2, (f.y0 + f.y1) / 2, side, angle, cv::Scalar(0, 0, 0), m, &flag) ||
+        if (!run_mesh(bgr, (f.x0 + f.x1) / 2, (f.y0 + f.y1) / 2, side, angle, cv::Scalar(0, 0, 0),
+                      m, &flag) ||
             flag < kMeshFace)
             continue;
         mesh_five(m, d.points);
@@ -304,7 +327,8 @@ std::vector<REFK_DET> faces_of(const NPUSIM_FRAME *in, const cv::Mat &bgr) {
     if (same) return m.faces;
     m.faces = faces_with_points(bgr);
     m.frame.resize(row * rows);
-    for (size_t r = 0; r < rows; r++) memcpy(m.frame.data() + r * row, in->data + r * in->line_ofs, row);
+    for (size_t r = 0; r < rows; r++)
+        memcpy(m.frame.data() + r * row, in->data + r * in->line_ofs, row);
     m.width = in->width;
     m.height = in->height;
     return m.faces;
@@ -341,6 +365,7 @@ std::array<Point2, 98> mesh_layout98(const Mesh &m) {
     for (int k : jaw) line.push_back(m[k]);
     resample(line, 33, p.data());
     // Points 33..95 from the mesh, in the layout's order.
+    // clang-format off
     static const int kRest[63] = {
         70,  63,  105, 66,  107,       // 33-37 brow on the image's left, upper edge, outer to inner
         65,  52,  53,  46,             // 38-41 its lower edge, inner to outer
@@ -357,6 +382,7 @@ std::array<Point2, 98> mesh_layout98(const Mesh &m) {
         78,  81,  13,  311, 308,       // 88-92 inner lips: corner, upper edge, corner
         402, 14,  178,                 // 93-95 inner lower edge, right to left
     };
+    // clang-format on
     for (int k = 0; k < 63; k++) p[33 + k] = m[kRest[k]];
     float five[5][2];
     mesh_five(m, five);
@@ -374,7 +400,8 @@ struct DetClass {
     int coco;  // -1: faces, from BlazeFace
     int code;
 };
-constexpr DetClass kDetClasses[] = {{0, 0}, {-1, 2}, {2, 1}, {5, 1}, {7, 1}};  // person, face, car, bus, truck
+constexpr DetClass kDetClasses[] = {
+    {0, 0}, {-1, 2}, {2, 1}, {5, 1}, {7, 1}};  // person, face, car, bus, truck
 constexpr int kDetClassNum = (int)(sizeof kDetClasses / sizeof kDetClasses[0]);
 
 constexpr float kObjectFloor = 0.3f;  // lowest NanoDet score that reaches the decoder
@@ -387,16 +414,17 @@ std::vector<REFK_DET> find_objects(const cv::Mat &bgr) {
     const OnnxInput &in = kModelFiles[kNanoDet].input;
     const float longest = (float)std::max(bgr.cols, bgr.rows), k = longest / in.width;
     cv::Mat to_picture;
-    const cv::Mat patch = rotated_patch(bgr, longest / 2, longest / 2, longest, 0, in.width, cv::Scalar(0, 0, 0),
-                                        to_picture);
+    const cv::Mat patch = rotated_patch(bgr, longest / 2, longest / 2, longest, 0, in.width,
+                                        cv::Scalar(0, 0, 0), to_picture);
     std::vector<cv::Mat> o;
     std::vector<REFK_DET> cand;
     if (!run_model(kNanoDet, patch, o)) return cand;  // class scores after their sigmoid, distances
-    constexpr int kBins = 11;  // distances 0..10 strides, as a distribution
+    constexpr int kBins = 11;                         // distances 0..10 strides, as a distribution
     for (int level = 0; level < 3; level++) {
         const int stride = 8 << level, grid = in.width / stride;
         const cv::Mat &cls = o[level], &reg = o[level + 3];
-        if ((int)cls.total() != grid * grid * 80 || (int)reg.total() != grid * grid * 4 * kBins) return {};
+        if ((int)cls.total() != grid * grid * 80 || (int)reg.total() != grid * grid * 4 * kBins)
+            return {};
         for (int cell = 0; cell < grid * grid; cell++) {
             const float *sc = cls.ptr<float>() + (size_t)cell * 80;
             for (int m = 0; m < kDetClassNum; m++) {
@@ -426,12 +454,14 @@ std::vector<REFK_DET> find_objects(const cv::Mat &bgr) {
             }
         }
     }
-    std::stable_sort(cand.begin(), cand.end(), [](const REFK_DET &a, const REFK_DET &b) { return a.score > b.score; });
+    std::stable_sort(cand.begin(), cand.end(),
+                     [](const REFK_DET &a, const REFK_DET &b) { return a.score > b.score; });
     std::vector<REFK_DET> out;
     for (const REFK_DET &c : cand) {
         bool drop = false;
         for (const REFK_DET &kept : out)
-            drop |= kept.cls == c.cls && iou(kept.x0, kept.y0, kept.x1, kept.y1, c.x0, c.y0, c.x1, c.y1) >= kObjectNms;
+            drop |= kept.cls == c.cls &&
+                    iou(kept.x0, kept.y0, kept.x1, kept.y1, c.x0, c.y0, c.x1, c.y1) >= kObjectNms;
         if (!drop) out.push_back(c);
     }
     return out;
@@ -479,7 +509,8 @@ std::vector<REFK_DET> detector_finds(const NPUSIM_FRAME *in, const cv::Mat &bgr)
 
 int nn_detector(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 3) return -1;
-    for (const REFK_DET &d : detector_finds(in, frame_bgr(in))) place_yolo(d, kDetClassNum, in->width, in->height, out);
+    for (const REFK_DET &d : detector_finds(in, frame_bgr(in)))
+        place_yolo(d, kDetClassNum, in->width, in->height, out);
     return 0;
 }
 
@@ -506,7 +537,8 @@ int nn_landmark98(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, 
     Mesh m;
     if (!run_mesh(bgr, w / 2, h / 2, side, 0, grey, m, nullptr)) return -2;
     const float roll = eye_angle(mean_of(m, kRightEye, 16), mean_of(m, kLeftEye, 16));
-    if (fabsf(roll) > kRollAgain && !run_mesh(bgr, w / 2, h / 2, side, roll, grey, m, nullptr)) return -2;
+    if (fabsf(roll) > kRollAgain && !run_mesh(bgr, w / 2, h / 2, side, roll, grey, m, nullptr))
+        return -2;
     const std::array<Point2, 98> p = mesh_layout98(m);
     for (int k = 0; k < 98; k++) {
         out[0].data[2 * k] = std::min(std::max(p[k].x / w, 0.0f), 1.0f);
@@ -541,7 +573,9 @@ int neural_coco_class(int model_class) {
     return model_class >= 0 && model_class < kDetClassNum ? kDetClasses[model_class].coco : -1;
 }
 
-const char *neural_model_file(int k) { return k >= 0 && k < kModelCount ? kModelFiles[k].name : nullptr; }
+const char *neural_model_file(int k) {
+    return k >= 0 && k < kModelCount ? kModelFiles[k].name : nullptr;
+}
 
 int neural_load(const char *dir, std::string &why) {
     Models &m = models();
@@ -552,7 +586,8 @@ int neural_load(const char *dir, std::string &why) {
         return REFK_ERR_MODELS;
     }
     for (int k = 0; k < kModelCount; k++)
-        if (!m.nets[k].load(std::string(dir) + "/" + kModelFiles[k].name, why)) return REFK_ERR_MODELS;
+        if (!m.nets[k].load(std::string(dir) + "/" + kModelFiles[k].name, why))
+            return REFK_ERR_MODELS;
     m.dir = dir;
     m.ready = true;
     return REFK_OK;
@@ -602,7 +637,8 @@ extern "C" int refk_neural_init(const char *folder, char *why, size_t cap) {
     std::string reason;
     int rc = folder ? refk::neural_load(folder, reason) : REFK_ERR_ARG;
     if (rc == REFK_ERR_ARG) reason = "no model folder";
-    if (rc == REFK_OK && (refk::register_neural_kernels() != REFK_OK || refk::register_body_kernel() != REFK_OK)) {
+    if (rc == REFK_OK &&
+        (refk::register_neural_kernels() != REFK_OK || refk::register_body_kernel() != REFK_OK)) {
         rc = REFK_ERR_ARG;
         reason = "the kernels could not be registered";
     }
@@ -610,9 +646,10 @@ extern "C" int refk_neural_init(const char *folder, char *why, size_t cap) {
     return rc;
 }
 
-extern "C" int refk_neural_detect(const uint8_t *nv12, uint32_t width, uint32_t height, uint32_t stride, int flags,
-                                  REFK_DET *out, int cap) {
-    if (!nv12 || !out || cap < 0 || stride < width || width < 2 || height < 2 || (width | height) & 1u)
+extern "C" int refk_neural_detect(const uint8_t *nv12, uint32_t width, uint32_t height,
+                                  uint32_t stride, int flags, REFK_DET *out, int cap) {
+    if (!nv12 || !out || cap < 0 || stride < width || width < 2 || height < 2 ||
+        (width | height) & 1u)
         return REFK_ERR_ARG;
     const NPUSIM_FRAME f = {nv12, stride * height * 3 / 2, width, height, stride, 0};
     std::vector<REFK_DET> dets;

@@ -47,11 +47,13 @@ struct Box {
 
 // Marked by hand (see the top), in pixels of the photograph.
 constexpr Box kAstronautFace = {181, 87, 269, 178};
-constexpr float kAstronautPoints[5][2] = {{204, 101}, {245, 103}, {223, 127}, {204, 141}, {245, 141}};
+constexpr float kAstronautPoints[5][2] = {
+    {204, 101}, {245, 103}, {223, 127}, {204, 141}, {245, 141}};
 
 struct Photo {
     std::string file;
-    std::vector<Box> faces;    // every face at least 40 pixels wide, and smaller ones that were marked
+    std::vector<Box>
+        faces;  // every face at least 40 pixels wide, and smaller ones that were marked
     std::vector<Box> persons;  // every person whose body is mostly in the picture
 };
 
@@ -70,9 +72,10 @@ const Photo kPhotos[] = {
 };
 
 // Pictures with nobody in them.
-const std::string kNoPerson[] = {kSkimage + "rocket.jpg", kSkimage + "coffee.png", kSkimage + "chelsea.png",
-                                 kSkimage + "motorcycle_left.png", kSamples + "detect_blob.png",
-                                 kSamples + "HappyFish.jpg", kSamples + "fruits.jpg", kSamples + "building.jpg"};
+const std::string kNoPerson[] = {kSkimage + "rocket.jpg",      kSkimage + "coffee.png",
+                                 kSkimage + "chelsea.png",     kSkimage + "motorcycle_left.png",
+                                 kSamples + "detect_blob.png", kSamples + "HappyFish.jpg",
+                                 kSamples + "fruits.jpg",      kSamples + "building.jpg"};
 
 constexpr float kPointTolerance = 5;  // pixels; her face is about 90 pixels wide
 
@@ -82,7 +85,8 @@ bool exists(const std::string &p) {
 }
 
 float iou(const Box &a, const Box &b) {
-    const float iw = std::min(a.x1, b.x1) - std::max(a.x0, b.x0), ih = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+    const float iw = std::min(a.x1, b.x1) - std::max(a.x0, b.x0),
+                ih = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
     if (iw <= 0 || ih <= 0) return 0;
     const float i = iw * ih;
     return i / ((a.x1 - a.x0) * (a.y1 - a.y0) + (b.x1 - b.x0) * (b.y1 - b.y0) - i);
@@ -109,7 +113,8 @@ protected:
             return;
         }
         if (refk_models_present(folder, &missing) != REFK_OK) {
-            g_skip = std::string("neural models missing (") + folder + "/" + missing + "; scripts/install-models.sh)";
+            g_skip = std::string("neural models missing (") + folder + "/" + missing +
+                     "; scripts/install-models.sh)";
             return;
         }
         ASSERT_TRUE(dir_->ok());
@@ -123,7 +128,8 @@ protected:
         setenv("KORA_MODEL_ROOT", dir_->path().c_str(), 1);
         ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_MAX) - 1), 0);
         started_ = true;
-        for (unsigned id : {REFK_NET_DETECTOR, REFK_NET_FACE_LM, REFK_NET_LANDMARK, REFK_NET_FACE_REC}) {
+        for (unsigned id :
+             {REFK_NET_DETECTOR, REFK_NET_FACE_LM, REFK_NET_LANDMARK, REFK_NET_FACE_REC}) {
             KORA_LOAD_PARAM p = {};
             p.net_id = id;
             ASSERT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0) << id;
@@ -263,28 +269,34 @@ std::string describe(const std::vector<Box> &boxes) {
 
 TEST_F(NeuralKernelsTest, FacesAndPersonsAsMarked) {
     for (const Photo &p : kPhotos) {
-        if (!exists(p.file)) GTEST_SKIP() << p.file << " is missing (scripts/install-deps.sh analyze test)";
+        if (!exists(p.file))
+            GTEST_SKIP() << p.file << " is missing (scripts/install-deps.sh analyze test)";
         const Found f = analyse(cv::imread(p.file));
         // Faces from the face task; the object detector reports the same
         // faces (both networks share one face finder).
         for (const Box &m : p.faces) {
-            EXPECT_GE(best_overlap(f.faces, m), 0.4f) << p.file << " face; found" << describe(f.faces);
-            EXPECT_GE(best_overlap(f.object_faces, m), 0.4f) << p.file << " face; found" << describe(f.object_faces);
+            EXPECT_GE(best_overlap(f.faces, m), 0.4f)
+                << p.file << " face; found" << describe(f.faces);
+            EXPECT_GE(best_overlap(f.object_faces, m), 0.4f)
+                << p.file << " face; found" << describe(f.object_faces);
         }
         EXPECT_EQ(f.faces.size(), p.faces.size()) << p.file << describe(f.faces);
         for (const Box &m : p.persons)
-            EXPECT_GE(best_overlap(f.persons, m), 0.5f) << p.file << " person; found" << describe(f.persons);
+            EXPECT_GE(best_overlap(f.persons, m), 0.5f)
+                << p.file << " person; found" << describe(f.persons);
         EXPECT_EQ(f.persons.size(), p.persons.size()) << p.file << describe(f.persons);
     }
 }
 
 TEST_F(NeuralKernelsTest, AstronautLandmarksAsMarked) {
-    if (!exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is missing (scripts/install-deps.sh analyze)";
+    if (!exists(kAstronaut))
+        GTEST_SKIP() << kAstronaut << " is missing (scripts/install-deps.sh analyze)";
     const Found f = analyse(cv::imread(kAstronaut));
     size_t k = 0;
     ASSERT_GE(best_overlap(f.faces, kAstronautFace, &k), 0.5f);
     for (int j = 0; j < 5; j++)
-        EXPECT_LE(hypot(f.points[k][2 * j] - kAstronautPoints[j][0], f.points[k][2 * j + 1] - kAstronautPoints[j][1]),
+        EXPECT_LE(hypot(f.points[k][2 * j] - kAstronautPoints[j][0],
+                        f.points[k][2 * j + 1] - kAstronautPoints[j][1]),
                   kPointTolerance)
             << "landmark " << j << " at " << f.points[k][2 * j] << ", " << f.points[k][2 * j + 1];
 }
@@ -297,7 +309,8 @@ TEST_F(NeuralKernelsTest, NoPersonWhereThereIsNone) {
 }
 
 TEST_F(NeuralKernelsTest, SmallFacesOfAPicture) {
-    if (!exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is missing (scripts/install-deps.sh analyze)";
+    if (!exists(kAstronaut))
+        GTEST_SKIP() << kAstronaut << " is missing (scripts/install-deps.sh analyze)";
     // The astronaut's head scaled so that her face is 30 to 64 pixels wide,
     // six times side by side on an 860 x 480 picture; the marked face box
     // scales with it.
@@ -316,7 +329,8 @@ TEST_F(NeuralKernelsTest, SmallFacesOfAPicture) {
     }
     const Found f = analyse(pic);
     for (const Box &m : marked)
-        EXPECT_GE(best_overlap(f.faces, m), 0.4f) << "face of " << m.x1 - m.x0 << " pixels; found" << describe(f.faces);
+        EXPECT_GE(best_overlap(f.faces, m), 0.4f)
+            << "face of " << m.x1 - m.x0 << " pixels; found" << describe(f.faces);
 }
 
 // The similarity of two features, as libkora compares them.
@@ -332,17 +346,21 @@ TEST_F(NeuralKernelsTest, SameFaceMatchesDifferentPeopleDoNot) {
     // 0.20 and less against each other.
     const std::string files[] = {kAstronaut, kSkimage + "camera.png", kSamples + "basketball1.png",
                                  kSamples + "messi5.jpg"};
-    std::vector<std::vector<std::vector<float>>> people;  // per person, the features of each variant
+    std::vector<std::vector<std::vector<float>>>
+        people;  // per person, the features of each variant
     for (const std::string &file : files) {
-        if (!exists(file)) GTEST_SKIP() << file << " is missing (scripts/install-deps.sh analyze test)";
+        if (!exists(file))
+            GTEST_SKIP() << file << " is missing (scripts/install-deps.sh analyze test)";
         const cv::Mat a = cv::imread(file);
-        cv::Mat mirrored, rescaled, shifted(a.rows + 60, a.cols + 90, CV_8UC3, cv::Scalar(70, 70, 70));
+        cv::Mat mirrored, rescaled,
+            shifted(a.rows + 60, a.cols + 90, CV_8UC3, cv::Scalar(70, 70, 70));
         cv::flip(a, mirrored, 1);
         const double s = 400.0 / a.cols;
         cv::resize(a, rescaled, cv::Size(), s, s, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
         a.copyTo(shifted(cv::Rect(90, 60, a.cols, a.rows)));
         std::vector<std::vector<float>> v;
-        for (const cv::Mat *m : {&a, (const cv::Mat *)&mirrored, (const cv::Mat *)&rescaled, (const cv::Mat *)&shifted}) {
+        for (const cv::Mat *m : {&a, (const cv::Mat *)&mirrored, (const cv::Mat *)&rescaled,
+                                 (const cv::Mat *)&shifted}) {
             const Found f = analyse(*m, true);
             // The picture's one face (the basketball player's, 29 pixels
             // wide, is below the recognition task's 24 pixels once scaled
@@ -358,13 +376,15 @@ TEST_F(NeuralKernelsTest, SameFaceMatchesDifferentPeopleDoNot) {
         for (size_t i = 0; i < people[p].size(); i++) {
             for (size_t j = i + 1; j < people[p].size(); j++) {
                 const float s = similarity(people[p][i], people[p][j]);
-                EXPECT_GE(s, REFK_NEURAL_FACE_MATCH) << files[p] << " variants " << i << " and " << j;
+                EXPECT_GE(s, REFK_NEURAL_FACE_MATCH)
+                    << files[p] << " variants " << i << " and " << j;
                 same_min = std::min(same_min, s);
             }
             for (size_t q = p + 1; q < people.size(); q++)
                 for (size_t j = 0; j < people[q].size(); j++) {
                     const float s = similarity(people[p][i], people[q][j]);
-                    EXPECT_LT(s, REFK_NEURAL_FACE_MATCH) << files[p] << " " << i << " against " << files[q] << " " << j;
+                    EXPECT_LT(s, REFK_NEURAL_FACE_MATCH)
+                        << files[p] << " " << i << " against " << files[q] << " " << j;
                     other_max = std::max(other_max, s);
                 }
         }
@@ -378,7 +398,8 @@ TEST_F(NeuralKernelsTest, SameFaceMatchesDifferentPeopleDoNot) {
 // networks unchanged and both sides see the same pixels.
 TEST_F(NeuralKernelsTest, TasksDecodeWhatTheNetworksFind) {
     const std::string other = kSamples + "basketball1.png";
-    if (!exists(kAstronaut) || !exists(other)) GTEST_SKIP() << "photographs missing (scripts/install-deps.sh analyze test)";
+    if (!exists(kAstronaut) || !exists(other))
+        GTEST_SKIP() << "photographs missing (scripts/install-deps.sh analyze test)";
     cv::Mat canvas(REFK_DET_HEIGHT, REFK_DET_WIDTH, CV_8UC3, cv::Scalar(128, 128, 128)), as, bs;
     cv::resize(cv::imread(kAstronaut), as, cv::Size(720, 720), 0, 0, cv::INTER_LINEAR);
     cv::resize(cv::imread(other), bs, cv::Size(560, 420), 0, 0, cv::INTER_LINEAR);
@@ -387,8 +408,8 @@ TEST_F(NeuralKernelsTest, TasksDecodeWhatTheNetworksFind) {
     const analyze::Frame f = frame_of(canvas);
     ASSERT_EQ(f.width, (uint32_t)REFK_DET_WIDTH);
     REFK_DET d[64];
-    const int n = refk_neural_detect(f.nv12.data(), f.width, f.height, f.width, REFK_DETECT_PEOPLE | REFK_DETECT_FACES,
-                                     d, 64);
+    const int n = refk_neural_detect(f.nv12.data(), f.width, f.height, f.width,
+                                     REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
     ASSERT_GE(n, 3);
     KORA_OBJECT objs[50] = {};
     KORA_OD_PARAM od = {};
@@ -409,7 +430,8 @@ TEST_F(NeuralKernelsTest, TasksDecodeWhatTheNetworksFind) {
                      fabsf(objs[k].box.ymin - d[j].y0 / f.height) <= 2e-3f &&
                      fabsf(objs[k].box.xmax - d[j].x1 / f.width) <= 2e-3f &&
                      fabsf(objs[k].box.ymax - d[j].y1 / f.height) <= 2e-3f;
-        EXPECT_TRUE(found) << "result " << k << " class " << objs[k].cls << " score " << objs[k].score;
+        EXPECT_TRUE(found) << "result " << k << " class " << objs[k].cls << " score "
+                           << objs[k].score;
         matched += found;
     }
     int above = 0;
@@ -417,7 +439,8 @@ TEST_F(NeuralKernelsTest, TasksDecodeWhatTheNetworksFind) {
     EXPECT_EQ(od.object_num, above);
     EXPECT_GE(matched, 3);  // two persons and at least one face
 
-    const int faces = refk_neural_detect(f.nv12.data(), f.width, f.height, f.width, REFK_DETECT_FACES, d, 64);
+    const int faces =
+        refk_neural_detect(f.nv12.data(), f.width, f.height, f.width, REFK_DETECT_FACES, d, 64);
     ASSERT_GE(faces, 1);
     KORA_OBJECT fo[20] = {};
     KORA_BOX boxes[20] = {};
