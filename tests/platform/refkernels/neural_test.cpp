@@ -30,6 +30,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analyze.h"
+#include "dnn_runner.h"
 #include "kora/core/kora.h"
 #include "refkernels.h"
 #include "support/temp_dir.h"
@@ -468,6 +469,112 @@ TEST_F(NeuralKernelsTest, TasksDecodeWhatTheNetworksFind) {
             EXPECT_NEAR(info[k].landmarks[j].y, d[k].points[j][1], 1.0f) << k << "/" << j;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The packs and the model folder, on stand-in files (no models needed).
+class NeuralPackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        tessa_set_msg_sink(quiet, nullptr);
+    }
+    void TearDown() override { tessa_set_msg_sink(nullptr, nullptr); }
+    // A model folder holding every model file (a few bytes each, not a model).
+    std::string folder(bool manifest = true) {
+        const std::string f = dir_.file("folder");
+        mkdir(f.c_str(), 0700);
+        for (int k = 0; refk_model_file(k); k++) {
+            FILE *out = fopen((f + "/" + refk_model_file(k)).c_str(), "w");
+            fputs("not a model", out);
+            fclose(out);
+        }
+        if (manifest) {
+            FILE *out = fopen((f + "/MANIFEST.sha256").c_str(), "w");
+            fclose(out);
+        }
+        return f;
+    }
+    test_support::TempDir dir_{"neural_pack_test"};
+};
+
+TEST_F(NeuralPackTest, NeuralPackHoldsItsModelFiles) {
+    const std::string f = folder(), root = dir_.file("root");
+    ASSERT_EQ(refk_install_pack_set(root.c_str(), REFK_SET_NEURAL, f.c_str()), REFK_OK);
+    EXPECT_EQ(refk_pack_set(root.c_str()), REFK_SET_NEURAL);
+    for (int k = 0; refk_model_file(k); k++) {
+        struct stat a, b;
+        ASSERT_EQ(stat((root + REFK_PACK_MODEL_DIR "/" + refk_model_file(k)).c_str(), &a), 0)
+            << refk_model_file(k);
+        ASSERT_EQ(stat((f + "/" + refk_model_file(k)).c_str(), &b), 0);
+        EXPECT_EQ(a.st_size, b.st_size);
+    }
+    EXPECT_TRUE(exists(root + REFK_PACK_MODEL_DIR "/MANIFEST.sha256"));
+    for (const char *m : {"mot", "obj_detection_fd", "face_landmark", "face_recognition",
+                          "pedestrain_reid_attr", "fcls", "fas"})
+        EXPECT_TRUE(exists(root + "/etc/plugins/" + m + ".bin.dsc")) << m;
+    // Installed again from the root's own copies (its own model folder): kept.
+    EXPECT_EQ(
+        refk_install_pack_set(root.c_str(), REFK_SET_NEURAL, (root + REFK_PACK_MODEL_DIR).c_str()),
+        REFK_OK);
+    EXPECT_EQ(refk_models_present((root + REFK_PACK_MODEL_DIR).c_str(), nullptr), REFK_OK);
+    // The classical pack over it: the root now holds that set.
+    ASSERT_EQ(refk_install_pack_set(root.c_str(), REFK_SET_CLASSICAL, nullptr), REFK_OK);
+    EXPECT_EQ(refk_pack_set(root.c_str()), REFK_SET_CLASSICAL);
+    EXPECT_EQ(refk_pack_set(dir_.file("empty").c_str()), REFK_ERR_PACK);
+    EXPECT_EQ(refk_install_pack_set(root.c_str(), 7, nullptr), REFK_ERR_ARG);
+}
+
+TEST_F(NeuralPackTest, MissingOrUnreadableModels) {
+    const std::string f = folder(false), root = dir_.file("root");
+    const std::string gone = f + "/" + refk_model_file(2);
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    const char *missing = nullptr;
+    EXPECT_EQ(refk_models_present(f.c_str(), &missing), REFK_ERR_MODELS);
+    EXPECT_STREQ(missing, refk_model_file(2));
+    EXPECT_EQ(refk_install_pack_set(root.c_str(), REFK_SET_NEURAL, f.c_str()), REFK_ERR_MODELS);
+    EXPECT_EQ(refk_pack_set(root.c_str()), REFK_ERR_PACK);  // no detector written
+    // A file that is not a model, and none at all: the runner refuses
+    // both, naming the file.
+    refk::OnnxNet net;
+    std::string why;
+    const std::string bad = folder(false) + "/" + refk_model_file(0);
+    EXPECT_FALSE(net.load(bad, why));
+    EXPECT_NE(why.find(bad), std::string::npos) << why;
+    EXPECT_FALSE(net.loaded());
+    EXPECT_FALSE(net.load(dir_.file("none.onnx"), why));
+    EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+    std::vector<cv::Mat> outs;
+    EXPECT_FALSE(net.run(cv::Mat(), outs));
+}
+
+TEST_F(NeuralPackTest, ModelFolderFromArgumentSettingOrHome) {
+    char out[4096];
+    const char *cache = getenv("KORA_MODEL_CACHE"), *xdg = getenv("XDG_CACHE_HOME"),
+               *home = getenv("HOME");
+    const std::string saved[3] = {cache ? cache : "", xdg ? xdg : "", home ? home : ""};
+    setenv("KORA_MODEL_CACHE", "/c", 1);
+    setenv("XDG_CACHE_HOME", "/x", 1);
+    setenv("HOME", "/h", 1);
+    ASSERT_EQ(refk_model_folder("/given", out, sizeof out), REFK_OK);
+    EXPECT_STREQ(out, "/given");
+    ASSERT_EQ(refk_model_folder(nullptr, out, sizeof out), REFK_OK);
+    EXPECT_STREQ(out, "/c");
+    unsetenv("KORA_MODEL_CACHE");
+    ASSERT_EQ(refk_model_folder("", out, sizeof out), REFK_OK);
+    EXPECT_STREQ(out, "/x/kora/models");
+    unsetenv("XDG_CACHE_HOME");
+    ASSERT_EQ(refk_model_folder(nullptr, out, sizeof out), REFK_OK);
+    EXPECT_STREQ(out, "/h/.cache/kora/models");
+    EXPECT_EQ(refk_model_folder(nullptr, out, 5), REFK_ERR_ARG);
+    unsetenv("HOME");
+    EXPECT_EQ(refk_model_folder(nullptr, out, sizeof out), REFK_ERR_ARG);
+    const char *names[3] = {"KORA_MODEL_CACHE", "XDG_CACHE_HOME", "HOME"};
+    for (int k = 0; k < 3; k++)
+        if (!saved[k].empty()) setenv(names[k], saved[k].c_str(), 1);
 }
 
 }  // namespace
