@@ -108,12 +108,13 @@ void use_set(int set) {
     analyze::Tasks t;
     t.od = t.fd = true;
     std::string why;
+    analyze::KernelChoice k;
     if (set == REFK_SET_NEURAL) {
-        char err[512] = "";
-        const std::string own = g_neural_root + REFK_PACK_MODEL_DIR;
-        BENCH_REQUIRE(refk_neural_init(own.c_str(), err, sizeof err) == REFK_OK, "neural kernels: %s", err);
+        k.set = analyze::KernelSet::neural;
+        k.root = g_neural_root;
+        k.folder = g_neural_root + REFK_PACK_MODEL_DIR;
     }
-    BENCH_REQUIRE(g_pipe.start(t, set == REFK_SET_NEURAL ? g_neural_root : "", false, why), "engine: %s", why.c_str());
+    BENCH_REQUIRE(g_pipe.start(t, k, false, why), "engine: %s", why.c_str());
     g_set = set;
 }
 
@@ -188,6 +189,7 @@ void BM_tool(benchmark::State &state) {
 }
 
 void BM_alone(benchmark::State &state) {
+    use_set(REFK_SET_CLASSICAL);  // the classical detectors are read with their pack's engine
     for (auto _ : state) {
         Alone a = detectors_alone(g_frame);
         benchmark::DoNotOptimize(a.objects.data());

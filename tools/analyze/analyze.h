@@ -111,13 +111,45 @@ struct FrameResult {
     int unresolved_persons = 0;  // person detections left out as below the picture's resolution
 };
 
+// The reference kernels that stand for the camera's networks: the
+// classical set (HOG, dlib, LBP histograms) or the neural set (open models
+// through OpenCV's DNN module, platform/refkernels/neural.cpp).
+enum class KernelSet { classical, neural };
+const char *kernel_set_name(KernelSet k);  // "classical", "neural"
+
+// The set a run uses and where its models are.
+struct KernelChoice {
+    KernelSet set = KernelSet::classical;
+    std::string root;    // model root; empty: a temporary one, removed at the end
+    std::string folder;  // neural set: the folder of the model files
+    std::string notice;  // one line when the classical set runs for want of the models
+};
+// Chooses from --kernels (`asked`: "", "classical" or "neural") and
+// --models (`models`, may be empty).  `models` is a model folder when it
+// holds the neural model files (the pack then goes to a temporary root),
+// else a model root; the model files are then the root's own copies when
+// it holds a neural pack, else those of the model folder (KORA_MODEL_CACHE,
+// else the cache folder scripts/install-models.sh fills).  Unasked, the
+// neural set runs when the model files are there, else the classical set
+// with `notice` saying why.  False, with the reason, when the neural set is
+// asked for and its models are missing, or `asked` names no set.
+bool choose_kernels(const std::string &asked, const std::string &models, KernelChoice &c,
+                    std::string &why);
+// The lowest detection score worth reporting, and the similarity at which
+// two face features show the same person, of each set.
+float default_threshold(KernelSet k);
+float face_match_threshold(KernelSet k);
+
 // The engine with the reference pack loaded.  One instance per process.
 class Pipeline {
 public:
-    // `root`: model root, or empty for a temporary one that is removed at
-    // the end.  `verbose`: pass libkora's info messages through.
-    bool start(const Tasks &t, const std::string &root, bool verbose, std::string &why);
+    // Starts the engine on the pack of `k.set` below `k.root` (installed
+    // there when the root holds no pack or the other set's; a root whose
+    // detector is a model of neither set is used as it is) and loads the
+    // networks of `t`.  `verbose`: pass libkora's info messages through.
+    bool start(const Tasks &t, const KernelChoice &k, bool verbose, std::string &why);
     void stop();
+    KernelSet kernels() const { return kernels_; }
     // Runs the tasks on one frame.
     FrameResult run(const Frame &f, float od_thresh, float face_thresh);
     // Which task families this build of libkora offers.
@@ -129,6 +161,7 @@ public:
 
 private:
     Tasks tasks_;
+    KernelSet kernels_ = KernelSet::classical;
     std::string root_, temp_root_;
     bool started_ = false;
 };
@@ -147,12 +180,14 @@ struct Summary {
 struct Comparison {
     std::string inputs[2];
     float similarity = 0;
+    float match_at = 0;  // the kernel set's face match threshold
     bool same_person = false;
 };
 // `features`: write the face and person features too; `cmp`: the
 // comparison, when there was one.
 bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
-                const Tasks &t, bool features, const Comparison *cmp, std::string &why);
+                const Tasks &t, KernelSet k, bool features, const Comparison *cmp,
+                std::string &why);
 // The picture with the results drawn on it.
 cv::Mat annotated(const cv::Mat &picture, const FrameResult &r);
 bool write_annotated(const std::string &path, const cv::Mat &picture, const FrameResult &r,
@@ -160,8 +195,9 @@ bool write_annotated(const std::string &path, const cv::Mat &picture, const Fram
 // One line: frames, what each detector found, time per frame (and, for
 // video, the rate and the frames dropped).
 std::string summary_line(const Summary &s, const Tasks &t, bool video);
-// Notes on answers that come from fixed reference networks.
-std::vector<std::string> reference_notes(const Tasks &t, const Summary &s);
+// Notes on where the answers come from: the kernel set, the networks that
+// keep stand-ins or fixed answers, the detections left out.
+std::vector<std::string> reference_notes(const Tasks &t, const Summary &s, KernelSet k);
 
 // Video: decodes `path` on a capture thread at the stream's own pace and
 // hands frames through a ring buffer to `analyse`, which runs on the

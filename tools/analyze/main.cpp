@@ -1,4 +1,4 @@
-// kora_analyze [--tasks LIST] [--json FILE] [--annotate FILE] [--nv12 WxH] INPUT...
+// kora_analyze [--tasks LIST] [--kernels SET] [--json FILE] [--annotate FILE] [--nv12 WxH] INPUT...
 // kora_analyze --compare A B
 #include <ctype.h>
 #include <dirent.h>
@@ -31,9 +31,12 @@ void usage(FILE *to) {
             "       kora_analyze [options] --compare A B\n"
             "Runs libkora's tasks on photographs (JPEG, PNG), folders of them, raw NV12\n"
             "camera dumps (--nv12 WxH, one or more frames per file) and video files,\n"
-            "with reference kernels standing in for the camera's networks.\n"
+            "with reference kernels standing in for the camera's networks: open neural\n"
+            "models (NanoDet-m, BlazeFace, Face Mesh, FaceRes) when they are installed\n"
+            "(scripts/install-models.sh), else classical methods.\n"
             "  --tasks LIST     comma-separated, or all (default: od,fd,flm):\n"
-            "                     od   object detection: persons and faces\n"
+            "                     od   object detection: persons and faces (and vehicles with\n"
+            "                          the neural kernels)\n"
             "                     fd   face detection: box, five landmarks, yaw/pitch/roll\n"
             "                     flm  the faces' landmarks and angles from the landmark network\n"
             "                     fr   the faces' quality grades and recognition features\n"
@@ -47,9 +50,14 @@ void usage(FILE *to) {
             "                   analysed frame, numbered: FILE-0000.png, FILE-0001.png, ...),\n"
             "                   FILE.mp4 or .mkv one H.264 video of every analysed frame\n"
             "  --nv12 WxH       inputs are raw NV12 frames of W x H pixels\n"
-            "  --threshold S    lowest object and face score (default 0.6)\n"
-            "  --models DIR     model root holding the reference pack (installed there when\n"
-            "                   missing; default: a temporary one)\n"
+            "  --kernels SET    neural or classical (default: neural when the neural models\n"
+            "                   are installed, else classical, and the tool says so)\n"
+            "  --threshold S    lowest object and face score (default 0.45 with the neural\n"
+            "                   kernels, 0.6 with the classical)\n"
+            "  --models DIR     a folder of the neural model files (default: KORA_MODEL_CACHE,\n"
+            "                   else ~/.cache/kora/models), or a model root holding the\n"
+            "                   reference pack (installed there, with the chosen set, when\n"
+            "                   it holds none or the other set's; default: a temporary one)\n"
             "  --compare A B    print the face similarity of the best faces of two photos\n"
             "  --no-pace        decode video as fast as possible instead of at its frame rate\n"
             "  --verbose        show libkora's information messages and the decoders' own\n"
@@ -59,8 +67,9 @@ void usage(FILE *to) {
             "reference kernels cannot tell; on a terminal a long video shows its progress.\n"
             "docs/analyze.md describes the JSON.\n"
             "Exit status: 0 done; 1 an input could not be read or analysed (not a picture\n"
-            "or video, cut short, damaged, a size outside the limits) or an output could\n"
-            "not be written; 2 bad arguments.\n");
+            "or video, cut short, damaged, a size outside the limits), an output could\n"
+            "not be written, or the neural kernels were asked for without their models;\n"
+            "2 bad arguments.\n");
 }
 
 bool parse_size(const char *s, uint32_t &w, uint32_t &h) {
@@ -184,7 +193,8 @@ struct Options {
     std::string json, annotate, models;
     bool nv12 = false, pace = true, verbose = false, features = false;
     uint32_t nv12_w = 0, nv12_h = 0;
-    float threshold = 0.6f;
+    float threshold = -1;  // unset: the kernel set's own
+    std::string kernels;   // --kernels, empty: by what is installed
     std::vector<std::string> inputs;
     bool compare = false;
 };
@@ -377,12 +387,13 @@ int compare(Work &w) {
     c.inputs[0] = w.opt.inputs[0];
     c.inputs[1] = w.opt.inputs[1];
     c.similarity = kora_cmp_face_feature(best[0]->feature.data(), best[1]->feature.data(), 2048);
-    c.same_person = c.similarity >= REFK_FACE_MATCH;
+    c.match_at = face_match_threshold(w.pipe.kernels());
+    c.same_person = c.similarity >= c.match_at;
     printf("similarity %.3f: %s (same person at %.2f or more)\n", c.similarity,
-           c.same_person ? "same person" : "different persons", REFK_FACE_MATCH);
+           c.same_person ? "same person" : "different persons", c.match_at);
     std::string why;
-    if (!w.opt.json.empty() &&
-        !write_json(w.opt.json, w.results, w.sum, w.opt.tasks, w.opt.features, &c, why)) {
+    if (!w.opt.json.empty() && !write_json(w.opt.json, w.results, w.sum, w.opt.tasks,
+                                           w.pipe.kernels(), w.opt.features, &c, why)) {
         fprintf(stderr, "kora_analyze: %s\n", why.c_str());
         return kExitInput;
     }
@@ -418,6 +429,12 @@ int main(int argc, char **argv) {
             opt.annotate = value("--annotate");
         } else if (a == "--models") {
             opt.models = value("--models");
+        } else if (a == "--kernels") {
+            opt.kernels = value("--kernels");
+            if (opt.kernels != "neural" && opt.kernels != "classical") {
+                fprintf(stderr, "kora_analyze: --kernels takes neural or classical\n");
+                return kExitUsage;
+            }
         } else if (a == "--nv12") {
             if (!parse_size(value("--nv12"), opt.nv12_w, opt.nv12_h) || (opt.nv12_w & 1u) ||
                 (opt.nv12_h & 1u) || opt.nv12_w > 16384 || opt.nv12_h > 16384) {
@@ -510,10 +527,18 @@ int main(int argc, char **argv) {
     opt.tasks.fr &= Pipeline::has_fr();
     opt.tasks.pr &= Pipeline::has_pr() && opt.tasks.od;
 
+    KernelChoice kernels;
+    if (!choose_kernels(opt.kernels, opt.models, kernels, why)) {
+        fprintf(stderr, "kora_analyze: %s\n", why.c_str());
+        return kExitInput;
+    }
+    if (!kernels.notice.empty()) fprintf(stderr, "kora_analyze: %s\n", kernels.notice.c_str());
+    if (opt.threshold < 0) opt.threshold = default_threshold(kernels.set);
+
     Work w;
     w.opt = opt;
     if (annotate_video) w.video_out.reset(new VideoWriter(opt.annotate));
-    if (!w.pipe.start(opt.tasks, opt.models, opt.verbose, why)) {
+    if (!w.pipe.start(opt.tasks, kernels, opt.verbose, why)) {
         fprintf(stderr, "kora_analyze: %s\n", why.c_str());
         w.pipe.stop();
         return kExitInput;
@@ -550,13 +575,13 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());
             w.failed_output = true;
         }
-        if (!opt.json.empty() &&
-            !write_json(opt.json, w.results, w.sum, opt.tasks, opt.features, nullptr, why)) {
+        if (!opt.json.empty() && !write_json(opt.json, w.results, w.sum, opt.tasks, kernels.set,
+                                             opt.features, nullptr, why)) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());
             w.failed_output = true;
         }
         printf("%s\n", summary_line(w.sum, opt.tasks, w.sum.wall_s > 0).c_str());
-        for (const std::string &n : reference_notes(opt.tasks, w.sum))
+        for (const std::string &n : reference_notes(opt.tasks, w.sum, kernels.set))
             printf("note: %s\n", n.c_str());
         if (w.failed_input || w.failed_output) rc = kExitInput;
     }

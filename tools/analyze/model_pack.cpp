@@ -1,30 +1,96 @@
-// kora_model_pack [DIR]: installs the reference models and their
-// descriptors below the model root DIR (default: the setting
-// KORA_MODEL_ROOT), at the device paths of libkora's network registry.
+// kora_model_pack [--kernels SET] [--models FOLDER] [DIR]: installs the
+// reference models and their descriptors below the model root DIR
+// (default: the setting KORA_MODEL_ROOT), at the device paths of libkora's
+// network registry: the neural set when the model folder holds its model
+// files (they are copied into the root), else the classical set.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "refkernels.h"
 
+namespace {
+
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: kora_model_pack [--kernels neural|classical] [--models FOLDER] [DIR]\n"
+            "Installs the reference models and descriptors below the model root DIR\n"
+            "(default: KORA_MODEL_ROOT): the neural set when the model folder holds the\n"
+            "neural model files (scripts/install-models.sh; FOLDER, else KORA_MODEL_CACHE,\n"
+            "else ~/.cache/kora/models), which it places in DIR%s, else the\n"
+            "classical set; --kernels chooses.  Says which set it installed.  Exit status\n"
+            "0, 1 when writing fails or the neural models are missing, 2 for bad arguments\n"
+            "or no model root.\n",
+            REFK_PACK_MODEL_DIR);
+}
+
+// Why the neural set cannot be packed from `folder` (named: it could be
+// named at all), for a message.
+std::string why_no_models(bool named, const char *folder, const char *missing) {
+    struct stat st;
+    if (!named) return "no model folder (HOME is not set)";
+    if (stat(folder, &st) != 0) return std::string("there is no folder ") + folder;
+    return std::string(folder) + " holds no " + (missing ? missing : "models");
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc > 2 || (argc == 2 && (!strcmp(argv[1], "--help") || argv[1][0] == '-'))) {
-        fprintf(argc == 2 && !strcmp(argv[1], "--help") ? stdout : stderr,
-                "usage: kora_model_pack [DIR]\n"
-                "Installs the reference models and descriptors below the model root DIR\n"
-                "(default: KORA_MODEL_ROOT).  Exit status 0, 1 when writing fails, 2 for bad\n"
-                "arguments or no model root.\n");
-        return argc == 2 && !strcmp(argv[1], "--help") ? 0 : 2;
+    const char *root = nullptr, *models = nullptr, *kernels = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        if ((a == "--kernels" || a == "--models") && i + 1 < argc) {
+            (a == "--kernels" ? kernels : models) = argv[++i];
+        } else if (a[0] == '-' || root) {
+            usage(stderr);
+            return 2;
+        } else {
+            root = argv[i];
+        }
     }
-    const int rc = refk_install_pack(argc == 2 ? argv[1] : nullptr);
-    if (rc == REFK_ERR_ARG) {
+    if (kernels && strcmp(kernels, "neural") != 0 && strcmp(kernels, "classical") != 0) {
+        fprintf(stderr, "kora_model_pack: --kernels takes neural or classical\n");
+        return 2;
+    }
+    if (!root) root = getenv("KORA_MODEL_ROOT");
+    if (!root || !*root) {
         fprintf(stderr, "kora_model_pack: no model root (give DIR or set KORA_MODEL_ROOT)\n");
         return 2;
     }
-    if (rc != REFK_OK) {
-        fprintf(stderr, "kora_model_pack: cannot write the models\n");
+    char folder[4096] = "";
+    const char *missing = nullptr;
+    const bool named = refk_model_folder(models, folder, sizeof folder) == REFK_OK;
+    const bool present = named && refk_models_present(folder, &missing) == REFK_OK;
+    const bool neural = kernels ? !strcmp(kernels, "neural") : present;
+    if (neural && !present) {
+        fprintf(stderr,
+                "kora_model_pack: the neural set needs its model files: %s "
+                "(scripts/install-models.sh installs them)\n",
+                why_no_models(named, folder, missing).c_str());
         return 1;
     }
-    printf("reference models installed below %s\n", argc == 2 ? argv[1] : getenv("KORA_MODEL_ROOT"));
+    const int rc = refk_install_pack_set(root, neural ? REFK_SET_NEURAL : REFK_SET_CLASSICAL,
+                                         neural ? folder : nullptr);
+    if (rc != REFK_OK) {
+        fprintf(stderr, "kora_model_pack: cannot write the models below %s\n", root);
+        return 1;
+    }
+    if (neural)
+        printf("neural reference pack installed below %s (the model files of %s placed in %s%s)\n",
+               root, folder, root, REFK_PACK_MODEL_DIR);
+    else if (kernels)
+        printf("classical reference pack installed below %s\n", root);
+    else
+        printf(
+            "classical reference pack installed below %s (no neural models: %s; "
+            "scripts/install-models.sh installs them)\n",
+            root, why_no_models(named, folder, missing).c_str());
     return 0;
 }

@@ -54,9 +54,13 @@ bool load_net(unsigned id, std::string &why) {
     return KORA_IMG_SIZE{f.width, f.width, f.height};
 }
 
-// Persons shorter than this in the picture's own pixels are left out (see
-// Pipeline::run).
+// Persons shorter than this in the picture's own pixels are left out by
+// the classical set (see Pipeline::run).
 [[maybe_unused]] constexpr float kMinPersonRows = 128;
+
+// The classical set's lowest reported score: its detectors' margins through
+// a logistic, their own decision boundary at 0.5 (docs/analyze.md).
+constexpr float kClassicalThreshold = 0.6f;
 
 // Normalised canvas coordinates to picture pixels.
 [[maybe_unused]] float px(const Frame &f, float v) {
@@ -109,8 +113,60 @@ bool Pipeline::has_pr() {
 #endif
 }
 
-bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std::string &why) {
+const char *kernel_set_name(KernelSet k) { return k == KernelSet::neural ? "neural" : "classical"; }
+
+float default_threshold(KernelSet k) {
+    return k == KernelSet::neural ? REFK_NEURAL_SCORE : kClassicalThreshold;
+}
+
+float face_match_threshold(KernelSet k) {
+    return k == KernelSet::neural ? REFK_NEURAL_FACE_MATCH : REFK_FACE_MATCH;
+}
+
+bool choose_kernels(const std::string &asked, const std::string &models, KernelChoice &c,
+                    std::string &why) {
+    c = KernelChoice();
+    if (!asked.empty() && asked != "classical" && asked != "neural") {
+        why = "--kernels takes classical or neural, not '" + asked + "'";
+        return false;
+    }
+    // Where the model files are: --models itself, the root's own copies,
+    // or the model folder.
+    if (!models.empty() && refk_models_present(models.c_str(), nullptr) == REFK_OK) {
+        c.folder = models;
+    } else {
+        c.root = models;
+        const std::string own = models + REFK_PACK_MODEL_DIR;
+        char folder[4096];
+        if (!models.empty() && refk_pack_set(models.c_str()) == REFK_SET_NEURAL &&
+            refk_models_present(own.c_str(), nullptr) == REFK_OK)
+            c.folder = own;
+        else if (refk_model_folder(nullptr, folder, sizeof folder) == REFK_OK)
+            c.folder = folder;
+    }
+    const char *missing = nullptr;
+    struct stat st;
+    const bool present =
+        !c.folder.empty() && refk_models_present(c.folder.c_str(), &missing) == REFK_OK;
+    const std::string where = c.folder.empty() ? std::string("no model folder: HOME is not set")
+                              : stat(c.folder.c_str(), &st) != 0
+                                  ? "there is no folder " + c.folder
+                                  : c.folder + " holds no " + (missing ? missing : "models");
+    if (asked == "neural" && !present) {
+        why = "the neural kernels need the models: " + where +
+              " (scripts/install-models.sh installs them; --models DIR names another folder)";
+        return false;
+    }
+    c.set = asked == "classical" || !present ? KernelSet::classical : KernelSet::neural;
+    if (asked.empty() && !present)
+        c.notice = "the classical kernels run: no neural models (" + where +
+                   "; scripts/install-models.sh installs them)";
+    return true;
+}
+
+bool Pipeline::start(const Tasks &t, const KernelChoice &k, bool verbose, std::string &why) {
     tasks_ = t;
+    kernels_ = k.set;
     // libkora's messages (it logs some routine steps at error level): with
     // --verbose all of them, else none unless TESSA_LOG_LEVEL asks; the
     // tool reports failures from the results itself.
@@ -118,7 +174,7 @@ bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std:
         tessa_set_log_level(TESSA_LEVEL_INFO);
     else if (!getenv(TESSA_LOG_LEVEL_ENV))
         tessa_set_log_level(TESSA_LEVEL_NONE);
-    root_ = root;
+    root_ = k.root;
     if (root_.empty()) {
         const char *tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kora_analyze.XXXXXX";
@@ -130,16 +186,40 @@ bool Pipeline::start(const Tasks &t, const std::string &root, bool verbose, std:
         }
         root_ = temp_root_ = buf.data();
     }
-    if (refk_init(nullptr) != REFK_OK) {
+    const bool neural = k.set == KernelSet::neural;
+    if (!neural && refk_init(nullptr) != REFK_OK) {
         why = "cannot read the 68-point shape predictor (" REFK_SHAPE_PREDICTOR_DEFAULT
               "; package libdlib-data, or the setting KORA_SHAPE_PREDICTOR)";
         return false;
     }
+    // The pack of the chosen set, unless the root holds it already (or a
+    // detector of its owner's that is neither set).
+    const int want = neural ? REFK_SET_NEURAL : REFK_SET_CLASSICAL,
+              held = refk_pack_set(root_.c_str());
     struct stat st;
-    if (stat((root_ + "/etc/plugins/mot.bin").c_str(), &st) != 0 &&
-        refk_install_pack(root_.c_str()) != REFK_OK) {
-        why = "cannot write the model pack below " + root_;
-        return false;
+    const bool other =
+        stat((root_ + "/etc/plugins/mot.bin").c_str(), &st) == 0 && held == REFK_ERR_PACK;
+    if (held != want && !other) {
+        const int rc =
+            refk_install_pack_set(root_.c_str(), want, neural ? k.folder.c_str() : nullptr);
+        if (rc != REFK_OK) {
+            why = std::string("cannot write the ") + kernel_set_name(k.set) + " model pack below " +
+                  root_ +
+                  (rc == REFK_ERR_MODELS ? " (a model file of " + k.folder + " is missing)" : "");
+            return false;
+        }
+    }
+    if (neural) {
+        // The kernels read the pack's own copies of the model files.
+        const std::string own = root_ + REFK_PACK_MODEL_DIR;
+        char err[1024] = "";
+        if (refk_neural_init(refk_models_present(own.c_str(), nullptr) == REFK_OK
+                                 ? own.c_str()
+                                 : k.folder.c_str(),
+                             err, sizeof err) != REFK_OK) {
+            why = std::string("the neural kernels cannot start: ") + err;
+            return false;
+        }
     }
     setenv("KORA_MODEL_ROOT", root_.c_str(), 1);
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_MAX) - 1) != 0) {
@@ -228,14 +308,14 @@ FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
         if (kora_proc_task(KORA_TASK_OD, &p) != 0) {
             r.errors.push_back("object detection failed");
         } else {
-            // The reference person detector works on windows of 64 x 128
+            // The classical person detector works on windows of 64 x 128
             // pixels of the detector's input.  A picture smaller than the
             // input is scaled up into it, and a person found there in fewer
             // than 128 rows of the picture itself was found in interpolated
             // pixels, below what the detector can resolve: left out.
             int kept = 0;
             for (int k = 0; k < p.object_num; k++) {
-                if (objs[k].cls == 0 &&
+                if (kernels_ == KernelSet::classical && objs[k].cls == 0 &&
                     py(f, objs[k].box.ymax) - py(f, objs[k].box.ymin) < kMinPersonRows) {
                     r.unresolved_persons++;
                     continue;

@@ -119,16 +119,35 @@ json_object *frame_json(const FrameResult &r, bool features) {
 
 }  // namespace
 
-std::vector<std::string> reference_notes(const Tasks &t, const Summary &s) {
+std::vector<std::string> reference_notes(const Tasks &t, const Summary &s, KernelSet k) {
     std::vector<std::string> n;
+    char line[256];
+    if (k == KernelSet::neural) {
+        n.push_back(
+            "detections come from open neural models run by the reference kernels (NanoDet-m "
+            "persons and vehicles, BlazeFace faces, Face Mesh landmarks, FaceRes face features), "
+            "not from the camera's networks");
+        n.push_back(
+            "no open model stands for person re-identification and attributes (network 29: "
+            "colour histograms, attribute scores 0), anti-spoofing (25: every face is live) or "
+            "the face classifier (21: every face is frontal); the pedestrian check (28) and "
+            "vehicle attributes (35) are not in the pack");
+        if (t.fr) {
+            snprintf(line, sizeof line,
+                     "face features: FaceRes's 1024-value embedding, adjacent pairs summed, less "
+                     "their mean; same person at similarity >= %.2f",
+                     REFK_NEURAL_FACE_MATCH);
+            n.push_back(line);
+        }
+        return n;
+    }
     n.push_back(
-        "detections come from the reference kernels (HOG people detector, dlib face detector "
-        "and shape predictor), not from the camera's networks");
+        "detections come from the classical reference kernels (HOG people detector, dlib face "
+        "detector and shape predictor), not from the camera's networks");
     if (t.od)
         n.push_back(
             "persons: the HOG detector finds whole standing people, at least 128 pixels and about "
-            "a "
-            "sixth of the frame tall; seated, cut-off and upper-body persons are not found");
+            "a sixth of the frame tall; seated, cut-off and upper-body persons are not found");
     if (s.unresolved_persons > 0)
         n.push_back(std::to_string(s.unresolved_persons) + " person detection" +
                     (s.unresolved_persons == 1 ? "" : "s") +
@@ -140,9 +159,11 @@ std::vector<std::string> reference_notes(const Tasks &t, const Summary &s) {
             "attribute scores are a fixed reference answer (0)");
     if (t.fr) {
         n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
-        n.push_back(
-            "face features: rotation-invariant uniform LBP histograms of the aligned face, "
-            "same person at similarity >= 0.6");
+        snprintf(line, sizeof line,
+                 "face features: rotation-invariant uniform LBP histograms of the aligned face, "
+                 "same person at similarity >= %.2f",
+                 REFK_FACE_MATCH);
+        n.push_back(line);
     }
     return n;
 }
@@ -160,8 +181,10 @@ void Summary::add(const FrameResult &r) {
 }
 
 bool write_json(const std::string &path, const std::vector<FrameResult> &frames, const Summary &s,
-                const Tasks &t, bool features, const Comparison *cmp, std::string &why) {
+                const Tasks &t, KernelSet k, bool features, const Comparison *cmp,
+                std::string &why) {
     json_object *root = json_object_new_object();
+    json_object_object_add(root, "kernels", json_object_new_string(kernel_set_name(k)));
     json_object *tasks = json_object_new_array();
     const std::pair<bool, const char *> names[] = {
         {t.od, "od"}, {t.fd, "fd"}, {t.flm, "flm"}, {t.fr, "fr"}, {t.pr, "pr"}};
@@ -169,7 +192,7 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
         if (n.first) json_object_array_add(tasks, json_object_new_string(n.second));
     json_object_object_add(root, "tasks", tasks);
     json_object *notes = json_object_new_array();
-    for (const std::string &n : reference_notes(t, s))
+    for (const std::string &n : reference_notes(t, s, k))
         json_object_array_add(notes, json_object_new_string(n.c_str()));
     json_object_object_add(root, "notes", notes);
     json_object *arr = json_object_new_array();
@@ -194,7 +217,7 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
         json_object_object_add(c, "inputs", in);
         json_object_object_add(c, "similarity", num(cmp->similarity));
         json_object_object_add(c, "same_person", json_object_new_boolean(cmp->same_person));
-        json_object_object_add(c, "match_at", num(REFK_FACE_MATCH));
+        json_object_object_add(c, "match_at", num(cmp->match_at));
         json_object_object_add(root, "compare", c);
     }
     const int rc = json_object_to_file_ext(path.c_str(), root, JSON_C_TO_STRING_PRETTY);

@@ -1,6 +1,9 @@
 // kora_analyze end to end on photographs that ship in Debian packages
 // (scikit-image's data, OpenCV's samples), against boxes and points marked
-// by hand.
+// by hand.  Cases that depend on what the kernels find run each kernel set
+// they hold for (--kernels); the others run the tool's default set (the
+// neural one where scripts/install-models.sh has installed the models).
+// Without the models the neural parts skip and say so.
 //
 // How the marks were made: each photograph was cropped around the face or
 // person, scaled up with nearest-neighbour sampling (4x and 8x for faces)
@@ -9,6 +12,10 @@
 // box edges were read off the grid.  Face boxes run from cheek to cheek and
 // from the brows to the chin; the person box from the head's top to the
 // shoes and from the shoulder to the hands (the ball is not part of it).
+// The astronaut's person box (she is seen from the waist up, cut by the
+// picture's bottom edge) runs from the top of her hair to that edge and
+// from her left sleeve to her right one, the helmet beside her left out;
+// read off the whole picture shown at 2x under a grid of 20 pixels.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
+#include "refkernels.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,6 +59,7 @@ constexpr float kAstronautFace[4] = {181, 87, 269, 178};
 constexpr float kAstronautPoints[5][2] = {
     {204, 101}, {245, 103}, {223, 127}, {204, 141}, {245, 141}};
 constexpr float kBasketballPerson[4] = {36, 80, 160, 478};
+constexpr float kAstronautPerson[4] = {22, 15, 362, 511};
 constexpr float kPointTolerance = 5;  // pixels; the face is about 90 pixels wide
 
 bool exists(const std::string &p) {
@@ -73,6 +82,29 @@ struct ToolRun {
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
+// Why the neural kernels cannot run here (their model files are not in the
+// model folder), or empty.
+std::string neural_missing() {
+    char folder[4096];
+    const char *missing = nullptr;
+    if (refk_model_folder(nullptr, folder, sizeof folder) != REFK_OK)
+        return "no model folder (HOME is not set)";
+    if (refk_models_present(folder, &missing) != REFK_OK)
+        return std::string("neural models missing (") + folder + "/" + missing +
+               "; scripts/install-models.sh)";
+    return "";
+}
+
+// The kernel sets a case runs: the classical one, and the neural one where
+// its models are installed.
+std::vector<std::string> kernel_sets() {
+    std::vector<std::string> sets = {"classical"};
+    if (neural_missing().empty()) sets.push_back("neural");
+    return sets;
+}
+#define SKIP_IF_NO_NEURAL_MODELS() \
+    if (!neural_missing().empty()) GTEST_SKIP() << neural_missing() << ": the neural set not run"
+
 class AnalyzeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.ok()); }
@@ -80,9 +112,10 @@ protected:
 
     // Runs the tool (with the test's model root) and returns its status and
     // its standard output and error together; a run that hangs is stopped
-    // after two minutes (status 124).
-    ToolRun tool(const std::vector<std::string> &args, bool models = true) const {
-        std::string cmd = "timeout 120 " + quote(KORA_ANALYZE);
+    // after two minutes (status 124).  `env`: settings put before it.
+    ToolRun tool(const std::vector<std::string> &args, bool models = true,
+                 const std::string &env = "") const {
+        std::string cmd = "timeout 120 env " + env + " " + quote(KORA_ANALYZE);
         if (models) cmd += " --models " + quote(path("models"));
         for (const std::string &a : args) cmd += " " + quote(a);
         cmd += " 2>&1";
@@ -186,49 +219,56 @@ json_object *best_face(json_object *frame, const float marked[4], float *overlap
 
 TEST_F(AnalyzeTest, AstronautFaceBoxLandmarksAndPose) {
     REQUIRE_FILE(kAstronaut);
-    const ToolRun r = tool({"--tasks", "fd,flm", "--json", path("a.json"), kAstronaut});
-    ASSERT_EQ(r.status, 0) << r.output;
-    Json j(path("a.json"));
-    ASSERT_NE(j.root, nullptr);
-    ASSERT_EQ(json_object_array_length(j.frames()), 1u);
-    json_object *frame = j.frame(0);
-    EXPECT_EQ(num(frame, "width"), 512);
-    EXPECT_EQ(num(frame, "height"), 512);
-    EXPECT_GT(num(frame, "time_ms"), 0);
-    float overlap;
-    json_object *face = best_face(frame, kAstronautFace, &overlap);
-    ASSERT_NE(face, nullptr) << r.output;
-    EXPECT_GE(overlap, 0.5f);
-    EXPECT_STREQ(json_object_get_string(get(face, "landmarks_from")), "landmark network");
-    json_object *pts = get(face, "landmarks");
-    KORA_POINT_U16 marked[5];
-    for (int k = 0; k < 5; k++) {
-        json_object *p = json_object_array_get_idx(pts, k);
-        const double x = json_object_get_double(json_object_array_get_idx(p, 0));
-        const double y = json_object_get_double(json_object_array_get_idx(p, 1));
-        EXPECT_LE(hypot(x - kAstronautPoints[k][0], y - kAstronautPoints[k][1]), kPointTolerance)
-            << "landmark " << k << " at " << x << ", " << y;
-        marked[k] = {(uint16_t)kAstronautPoints[k][0], (uint16_t)kAstronautPoints[k][1]};
+    for (const std::string &set : kernel_sets()) {
+        SCOPED_TRACE(set + " kernels");
+        const std::string json = path(set + ".json");
+        const ToolRun r = tool({"--kernels", set, "--tasks", "fd,flm", "--json", json, kAstronaut});
+        ASSERT_EQ(r.status, 0) << r.output;
+        Json j(json);
+        ASSERT_NE(j.root, nullptr);
+        EXPECT_STREQ(json_object_get_string(get(j.root, "kernels")), set.c_str());
+        ASSERT_EQ(json_object_array_length(j.frames()), 1u);
+        json_object *frame = j.frame(0);
+        EXPECT_EQ(num(frame, "width"), 512);
+        EXPECT_EQ(num(frame, "height"), 512);
+        EXPECT_GT(num(frame, "time_ms"), 0);
+        float overlap;
+        json_object *face = best_face(frame, kAstronautFace, &overlap);
+        ASSERT_NE(face, nullptr) << r.output;
+        EXPECT_GE(overlap, 0.5f);
+        EXPECT_STREQ(json_object_get_string(get(face, "landmarks_from")), "landmark network");
+        json_object *pts = get(face, "landmarks");
+        KORA_POINT_U16 marked[5];
+        for (int k = 0; k < 5; k++) {
+            json_object *p = json_object_array_get_idx(pts, k);
+            const double x = json_object_get_double(json_object_array_get_idx(p, 0));
+            const double y = json_object_get_double(json_object_array_get_idx(p, 1));
+            EXPECT_LE(hypot(x - kAstronautPoints[k][0], y - kAstronautPoints[k][1]),
+                      kPointTolerance)
+                << "landmark " << k << " at " << x << ", " << y;
+            marked[k] = {(uint16_t)kAstronautPoints[k][0], (uint16_t)kAstronautPoints[k][1]};
+        }
+        // Yaw and roll of the frontal face are near 0.  The five-point pose
+        // model reads this smiling face as pitched by about 16 degrees (the
+        // nose tip lies much nearer the raised mouth corners than the eyes);
+        // the marked points give the same pitch, so the pipeline's pitch is
+        // held to theirs.  (Yaw is not compared so: a nose tip 3 pixels to
+        // the side turns this face's yaw by 6 degrees.)
+        const double yaw = num(face, "yaw"), pitch = num(face, "pitch"), roll = num(face, "roll");
+        EXPECT_LE(fabs(yaw), 15);
+        EXPECT_LE(fabs(roll), 15);
+        EXPECT_LE(fabs(pitch), 20);
+        ASSERT_EQ(hp_init(), 0);
+        float angles[3];
+        ASSERT_EQ(hp_estimate_head_pose(marked, 512, angles), 0);
+        hp_free();
+        EXPECT_NEAR(pitch, angles[0] - 90, 5);
+        // Quality grades are reported for the face.
+        json_object *q = get(face, "quality");
+        ASSERT_NE(q, nullptr);
+        EXPECT_GT(num(q, "total"), 0);
     }
-    // Yaw and roll of the frontal face are near 0.  The five-point pose
-    // model reads this smiling face as pitched by about 16 degrees (the nose
-    // tip lies much nearer the raised mouth corners than the eyes); the
-    // marked points give the same pitch, so the pipeline's pitch is held to
-    // theirs.  (Yaw is not compared so: a nose tip 3 pixels to the side
-    // turns this face's yaw by 6 degrees.)
-    const double yaw = num(face, "yaw"), pitch = num(face, "pitch"), roll = num(face, "roll");
-    EXPECT_LE(fabs(yaw), 15);
-    EXPECT_LE(fabs(roll), 15);
-    EXPECT_LE(fabs(pitch), 20);
-    ASSERT_EQ(hp_init(), 0);
-    float angles[3];
-    ASSERT_EQ(hp_estimate_head_pose(marked, 512, angles), 0);
-    hp_free();
-    EXPECT_NEAR(pitch, angles[0] - 90, 5);
-    // Quality grades are reported for the face.
-    json_object *q = get(face, "quality");
-    ASSERT_NE(q, nullptr);
-    EXPECT_GT(num(q, "total"), 0);
+    SKIP_IF_NO_NEURAL_MODELS();
 }
 
 TEST_F(AnalyzeTest, AnnotatedPictureHasTheInputSizeAndTheBoxes) {
@@ -420,35 +460,42 @@ TEST_F(AnalyzeTest, PersonAndFaceFromTheObjectDetector) {
 #endif
     REQUIRE_FILE(kBasketball);
     REQUIRE_FILE(kAstronaut);
-    const ToolRun r = tool({"--tasks", "od", "--json", path("o.json"), kBasketball, kAstronaut});
-    ASSERT_EQ(r.status, 0) << r.output;
-    Json j(path("o.json"));
-    ASSERT_EQ(json_object_array_length(j.frames()), 2u);
-    // The marked person is found as a pedestrian (class code 0), the
-    // astronaut's face as a face (class code 2).
-    const struct {
-        size_t frame;
-        int cls;
-        const float *marked;
-    } want[] = {{0, 0, kBasketballPerson}, {1, 2, kAstronautFace}};
-    for (const auto &w : want) {
-        json_object *objs = get(j.frame(w.frame), "objects");
-        float best = 0;
-        for (size_t k = 0; k < json_object_array_length(objs); k++) {
-            json_object *o = json_object_array_get_idx(objs, k);
-            float b[4];
-            read_box(o, b);
-            if ((int)num(o, "class") == w.cls) best = std::max(best, iou(b, w.marked));
+    for (const std::string &set : kernel_sets()) {
+        const std::string json = path(set + ".json");
+        const ToolRun r =
+            tool({"--kernels", set, "--tasks", "od", "--json", json, kBasketball, kAstronaut});
+        ASSERT_EQ(r.status, 0) << r.output;
+        Json j(json);
+        ASSERT_EQ(json_object_array_length(j.frames()), 2u);
+        // The marked person is found as a pedestrian (class code 0), the
+        // astronaut's face as a face (class code 2).
+        const struct {
+            size_t frame;
+            int cls;
+            const float *marked;
+        } want[] = {{0, 0, kBasketballPerson}, {1, 2, kAstronautFace}};
+        for (const auto &w : want) {
+            json_object *objs = get(j.frame(w.frame), "objects");
+            float best = 0;
+            for (size_t k = 0; k < json_object_array_length(objs); k++) {
+                json_object *o = json_object_array_get_idx(objs, k);
+                float b[4];
+                read_box(o, b);
+                if ((int)num(o, "class") == w.cls) best = std::max(best, iou(b, w.marked));
+            }
+            EXPECT_GE(best, 0.5f) << set << ": class " << w.cls << " in frame " << w.frame << "\n"
+                                  << r.output;
         }
-        EXPECT_GE(best, 0.5f) << "class " << w.cls << " in frame " << w.frame << "\n" << r.output;
     }
+    SKIP_IF_NO_NEURAL_MODELS();
 }
 
-TEST_F(AnalyzeTest, NoPersonWhereThereIsNone) {
+TEST_F(AnalyzeTest, NoPersonWhereThereIsNoneClassical) {
 #ifndef KORA_TASKS_OD_H
     GTEST_SKIP() << "object detection is not in this build of libkora";
 #endif
-    std::vector<std::string> args = {"--tasks", "od", "--json", path("n.json")};
+    std::vector<std::string> args = {"--kernels", "classical", "--tasks",
+                                     "od",        "--json",    path("n.json")};
     for (const std::string &p : kNoPerson) {
         REQUIRE_FILE(p);
         args.push_back(p);
@@ -469,6 +516,52 @@ TEST_F(AnalyzeTest, NoPersonWhereThereIsNone) {
     // picture: left out, and said so.
     EXPECT_GE(num(j.frame(3), "persons_left_out"), 1);
     EXPECT_NE(r.output.find("left out"), std::string::npos) << r.output;
+}
+
+// The neural set finds the astronaut, seen from the waist up, as a person,
+// and no person on the pictures with nobody (the rocket, the blob chart and
+// the cartoon fish that fooled the classical detector, a cat, a cup).
+TEST_F(AnalyzeTest, UpperBodyPersonAndNoPersonWhereThereIsNoneNeural) {
+#ifndef KORA_TASKS_OD_H
+    GTEST_SKIP() << "object detection is not in this build of libkora";
+#endif
+    SKIP_IF_NO_NEURAL_MODELS();
+    const std::vector<std::string> nobody = {
+        kSkimage + "rocket.jpg", kOpencvSamples + "detect_blob.png",
+        kOpencvSamples + "HappyFish.jpg", kSkimage + "chelsea.png", kSkimage + "coffee.png"};
+    std::vector<std::string> args = {"--kernels", "neural",       "--tasks", "od",
+                                     "--json",    path("n.json"), kAstronaut};
+    REQUIRE_FILE(kAstronaut);
+    for (const std::string &p : nobody) {
+        REQUIRE_FILE(p);
+        args.push_back(p);
+    }
+    const ToolRun r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    Json j(path("n.json"));
+    ASSERT_EQ(json_object_array_length(j.frames()), nobody.size() + 1);
+    for (size_t f = 0; f <= nobody.size(); f++) {
+        json_object *objs = get(j.frame(f), "objects");
+        int persons = 0;
+        float best = 0;
+        for (size_t k = 0; k < json_object_array_length(objs); k++) {
+            json_object *o = json_object_array_get_idx(objs, k);
+            if ((int)num(o, "class") != 0) continue;
+            float b[4];
+            read_box(o, b);
+            persons++;
+            best = std::max(best, iou(b, kAstronautPerson));
+        }
+        if (f == 0) {
+            EXPECT_EQ(persons, 1) << r.output;
+            EXPECT_GE(best, 0.5f) << r.output;
+        } else {
+            EXPECT_EQ(persons, 0) << nobody[f - 1] << "\n" << r.output;
+        }
+    }
+    // No classical rule leaves persons out here.
+    EXPECT_EQ(num(j.summary(), "persons_left_out"), 0);
+    EXPECT_EQ(r.output.find("left out"), std::string::npos) << r.output;
 }
 
 // The similarity the tool prints for --compare, or -1.
@@ -495,27 +588,40 @@ TEST_F(AnalyzeTest, SameFaceMatchesAndDifferentFacesDoNot) {
     large(cv::Rect(40, 0, 600, 600)).copyTo(c2(cv::Rect(150, 0, 600, 600)));
     ASSERT_TRUE(cv::imwrite(path("c1.png"), c1));
     ASSERT_TRUE(cv::imwrite(path("c2.jpg"), c2));
-    ToolRun r = tool({"--compare", "--json", path("c.json"), path("c1.png"), path("c2.jpg")});
-    ASSERT_EQ(r.status, 0) << r.output;
-    const double same = similarity(r.output);
-    EXPECT_GE(same, 0.6) << r.output;
-    EXPECT_NE(r.output.find("same person"), std::string::npos) << r.output;
-    {
-        // The JSON holds both pictures' frames and the comparison as printed.
-        Json j(path("c.json"));
-        ASSERT_NE(j.root, nullptr) << r.output;
-        EXPECT_EQ(json_object_array_length(j.frames()), 2u);
-        json_object *c = get(j.root, "compare");
-        ASSERT_NE(c, nullptr);
-        EXPECT_NEAR(num(c, "similarity"), same, 0.0005);
-        EXPECT_TRUE(json_object_get_boolean(get(c, "same_person")));
+    // Each set's own match threshold, as the tool prints and writes it.
+    const std::pair<std::string, double> sets[] = {{"classical", REFK_FACE_MATCH},
+                                                   {"neural", REFK_NEURAL_FACE_MATCH}};
+    for (const auto &set : sets) {
+        if (set.first == "neural" && !neural_missing().empty()) continue;
+        SCOPED_TRACE(set.first + " kernels");
+        char at[64];
+        snprintf(at, sizeof at, "(same person at %.2f or more)", set.second);
+        ToolRun r = tool({"--kernels", set.first, "--compare", "--json", path("c.json"),
+                          path("c1.png"), path("c2.jpg")});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const double same = similarity(r.output);
+        EXPECT_GE(same, set.second) << r.output;
+        EXPECT_NE(r.output.find(std::string("same person ") + at), std::string::npos) << r.output;
+        {
+            // The JSON holds both pictures' frames and the comparison as printed.
+            Json j(path("c.json"));
+            ASSERT_NE(j.root, nullptr) << r.output;
+            EXPECT_EQ(json_object_array_length(j.frames()), 2u);
+            json_object *c = get(j.root, "compare");
+            ASSERT_NE(c, nullptr);
+            EXPECT_NEAR(num(c, "similarity"), same, 0.0005);
+            EXPECT_NEAR(num(c, "match_at"), set.second, 1e-6);
+            EXPECT_TRUE(json_object_get_boolean(get(c, "same_person")));
+        }
+        r = tool({"--kernels", set.first, "--compare", path("c1.png"), kBasketball});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const double other = similarity(r.output);
+        EXPECT_GE(other, 0) << r.output;
+        EXPECT_LT(other, set.second) << r.output;
+        EXPECT_NE(r.output.find(std::string("different persons ") + at), std::string::npos)
+            << r.output;
     }
-    r = tool({"--compare", path("c1.png"), kBasketball});
-    ASSERT_EQ(r.status, 0) << r.output;
-    const double other = similarity(r.output);
-    EXPECT_GE(other, 0) << r.output;
-    EXPECT_LT(other, 0.6) << r.output;
-    EXPECT_NE(r.output.find("different persons"), std::string::npos) << r.output;
+    SKIP_IF_NO_NEURAL_MODELS();
 }
 
 TEST_F(AnalyzeTest, PersonFeaturesFollowThePerson) {
@@ -524,14 +630,17 @@ TEST_F(AnalyzeTest, PersonFeaturesFollowThePerson) {
 #endif
     REQUIRE_FILE(kBasketball);
     // The basketball player, and a copy scaled by 0.9 and shifted on a
-    // wider canvas of another grey.
+    // wider canvas of another grey.  The person features are the same
+    // stand-in in both kernel sets; the classical detector finds the
+    // player in both pictures, the neural one scores the smaller copy 0.33,
+    // below its threshold, so this case runs the classical set.
     const cv::Mat b = cv::imread(kBasketball);
     cv::Mat small, canvas(520, 760, CV_8UC3, cv::Scalar(60, 60, 60));
     cv::resize(b, small, cv::Size(), 0.9, 0.9, cv::INTER_AREA);
     small.copyTo(canvas(cv::Rect(100, 60, small.cols, small.rows)));
     ASSERT_TRUE(cv::imwrite(path("moved.png"), canvas));
-    const ToolRun r = tool(
-        {"--tasks", "pr", "--features", "--json", path("p.json"), kBasketball, path("moved.png")});
+    const ToolRun r = tool({"--kernels", "classical", "--tasks", "pr", "--features", "--json",
+                            path("p.json"), kBasketball, path("moved.png")});
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("p.json"));
     // The feature of the person box that best overlaps the marked one
@@ -569,19 +678,134 @@ TEST_F(AnalyzeTest, PersonFeaturesFollowThePerson) {
 }
 
 TEST_F(AnalyzeTest, ModelPackInstallsEveryReferenceNetwork) {
-    const std::string cmd = quote(KORA_MODEL_PACK) + " " + quote(path("pack")) + " >/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    for (const char *m : {"mot", "obj_detection_fd", "face_landmark", "face_recognition",
-                          "pedestrain_reid_attr", "fcls", "fas"}) {
-        const std::string file = path("pack") + "/etc/plugins/" + m + ".bin";
-        EXPECT_TRUE(exists(file)) << file;
-        EXPECT_TRUE(exists(file + ".dsc")) << file;
+    // Whichever set the model folder allows, said on its output line; with
+    // no models there (a folder that does not exist), the classical set and
+    // why; --kernels neural then refused.
+    const std::string none = "KORA_MODEL_CACHE=" + quote(path("no-models"));
+    const struct {
+        std::string env, args;
+        int status;
+        int set;  // REFK_SET_*, or -1: nothing installed
+        const char *says;
+    } cases[] = {
+        {none, "", 0, REFK_SET_CLASSICAL, "classical reference pack installed below"},
+        {none, "--kernels neural", 1, -1, "the neural set needs its model files"},
+        {"", "--kernels classical", 0, REFK_SET_CLASSICAL, "classical reference pack installed"},
+        {"", "", 0, REFK_SET_NEURAL, "neural reference pack installed below"},
+        {"", "--kernels neural", 0, REFK_SET_NEURAL, "neural reference pack installed below"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        if (c.env.empty() && !neural_missing().empty()) continue;
+        const std::string root = path("pack" + std::to_string(n++));
+        const std::string cmd = "env " + c.env + " " + quote(KORA_MODEL_PACK) + " " + c.args + " " +
+                                quote(root) + " 2>&1";
+        std::string out;
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        const int st = pclose(p);
+        SCOPED_TRACE(cmd + "\n" + out);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status);
+        EXPECT_NE(out.find(c.says), std::string::npos);
+        if (c.set < 0) {
+            EXPECT_FALSE(exists(root + "/etc/plugins/mot.bin"));
+            continue;
+        }
+        EXPECT_EQ(refk_pack_set(root.c_str()), c.set);
+        for (const char *m : {"mot", "obj_detection_fd", "face_landmark", "face_recognition",
+                              "pedestrain_reid_attr", "fcls", "fas"}) {
+            const std::string file = root + "/etc/plugins/" + m + ".bin";
+            EXPECT_TRUE(exists(file)) << file;
+            EXPECT_TRUE(exists(file + ".dsc")) << file;
+        }
+        EXPECT_EQ(refk_models_present((root + REFK_PACK_MODEL_DIR).c_str(), nullptr) == REFK_OK,
+                  c.set == REFK_SET_NEURAL);
     }
     // No root given and none set: refused, nothing written.
     const std::string bare =
         "env -u KORA_MODEL_ROOT " + quote(KORA_MODEL_PACK) + " >/dev/null 2>&1";
     const int st = system(bare.c_str());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2);
+    SKIP_IF_NO_NEURAL_MODELS();
+}
+
+// Which kernel set runs: the neural one when its models are there, else the
+// classical one with one line that says why; --kernels and --models choose.
+TEST_F(AnalyzeTest, KernelSetChosenAndSaid) {
+    REQUIRE_FILE(kAstronaut);
+    const std::string none = "KORA_MODEL_CACHE=" + quote(path("no-models"));
+    auto kernels_of = [&](const std::string &json) {
+        Json j(json);
+        json_object *k = j.root ? get(j.root, "kernels") : nullptr;
+        return std::string(k ? json_object_get_string(k) : "");
+    };
+    auto lines_with = [](const std::string &out, const std::string &what) {
+        int n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+        return n;
+    };
+    // No model folder: the classical set, said once, also in the JSON.
+    ToolRun r = tool({"--tasks", "fd", "--json", path("a.json"), kAstronaut}, true, none);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kernels_of(path("a.json")), "classical");
+    EXPECT_EQ(lines_with(r.output,
+                         "kora_analyze: the classical kernels run: no neural models "
+                         "(there is no folder " +
+                             path("no-models") + "; scripts/install-models.sh installs them)\n"),
+              1)
+        << r.output;
+    EXPECT_EQ(lines_with(r.output, "no neural models"), 1) << r.output;
+    // Asked for, the neural set without its models is refused, naming the
+    // folder; a set that does not exist is a bad argument.
+    r = tool({"--kernels", "neural", "--tasks", "fd", kAstronaut}, true, none);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the neural kernels need the models: there is no folder " +
+                            path("no-models")),
+              std::string::npos)
+        << r.output;
+    r = tool({"--kernels", "fast", "--tasks", "fd", kAstronaut});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("--kernels takes neural or classical"), std::string::npos) << r.output;
+    // Asked for, the classical set says nothing more.
+    r = tool({"--kernels", "classical", "--tasks", "fd", kAstronaut}, true, none);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("no neural models"), std::string::npos) << r.output;
+
+    SKIP_IF_NO_NEURAL_MODELS();
+    char folder[4096];
+    ASSERT_EQ(refk_model_folder(nullptr, folder, sizeof folder), REFK_OK);
+    // With the models: the neural set, without a notice.
+    r = tool({"--tasks", "fd", "--json", path("n.json"), kAstronaut});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kernels_of(path("n.json")), "neural");
+    EXPECT_EQ(r.output.find("no neural models"), std::string::npos) << r.output;
+    EXPECT_EQ(refk_pack_set(path("models").c_str()), REFK_SET_NEURAL);
+    // --models naming a folder of the model files (the one the install
+    // script fills, here through a link): the neural set reads them, and
+    // the folder is left as it was (the pack goes to a temporary root).
+    ASSERT_EQ(symlink(folder, path("cache").c_str()), 0);
+    r = tool({"--models", path("cache"), "--tasks", "fd", "--json", path("f.json"), kAstronaut},
+             false, none);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kernels_of(path("f.json")), "neural");
+    EXPECT_FALSE(exists(std::string(folder) + "/etc"));
+    // A model root holding the classical pack, asked for the neural set:
+    // the root is given the neural pack, with its own copies of the model
+    // files, and runs on those when the model folder is gone.
+    r = tool({"--kernels", "classical", "--tasks", "fd", kAstronaut});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(refk_pack_set(path("models").c_str()), REFK_SET_CLASSICAL);
+    r = tool({"--tasks", "fd", "--json", path("r.json"), kAstronaut});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(refk_pack_set(path("models").c_str()), REFK_SET_NEURAL);
+    r = tool({"--tasks", "fd", "--json", path("o.json"), kAstronaut}, true, none);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kernels_of(path("o.json")), "neural");
+    EXPECT_EQ(r.output.find("no neural models"), std::string::npos) << r.output;
+    Json j(path("o.json"));
+    EXPECT_EQ(json_object_array_length(get(j.frame(0), "faces")), 1u);
 }
 
 // Two H.264 streams back to back: 32 x 32 frames, then 640 x 480.  The
