@@ -85,7 +85,7 @@ extern "C" {
  * same light and pose, no more. */
 #define REFK_FACE_MATCH 0.6f
 /* The same for the neural set's features, chosen from the measured scores
- * (docs/analyze.md): the same face mirrored, rescaled and shifted 0.77 and
+ * (docs/analyze.md): the same face mirrored, rescaled and shifted 0.79 and
  * more, different people 0.20 and less. */
 #define REFK_NEURAL_FACE_MATCH 0.5f
 

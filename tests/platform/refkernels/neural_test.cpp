@@ -342,7 +342,7 @@ float similarity(const std::vector<float> &a, const std::vector<float> &b) {
 TEST_F(NeuralKernelsTest, SameFaceMatchesDifferentPeopleDoNot) {
     // The match threshold REFK_NEURAL_FACE_MATCH (0.5) lies between the
     // scores measured here: the same face mirrored, rescaled to 400 pixels
-    // and shifted scored 0.77 and more against each other, the four people
+    // and shifted scored 0.79 and more against each other, the four people
     // (the astronaut, the cameraman, the basketball player, the footballer)
     // 0.20 and less against each other.
     const std::string files[] = {kAstronaut, kSkimage + "camera.png", kSamples + "basketball1.png",

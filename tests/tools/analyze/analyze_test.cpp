@@ -519,8 +519,10 @@ TEST_F(AnalyzeTest, NoPersonWhereThereIsNoneClassical) {
 }
 
 // The neural set finds the astronaut, seen from the waist up, as a person,
-// and no person on the pictures with nobody (the rocket, the blob chart and
-// the cartoon fish that fooled the classical detector, a cat, a cup).
+// also in a 3024-pixel copy (where the classical detector once took her
+// helmet for one), and no person on the pictures with nobody (the rocket,
+// the blob chart and the cartoon fish that fooled the classical detector, a
+// cat, a cup).
 TEST_F(AnalyzeTest, UpperBodyPersonAndNoPersonWhereThereIsNoneNeural) {
 #ifndef KORA_TASKS_OD_H
     GTEST_SKIP() << "object detection is not in this build of libkora";
@@ -529,9 +531,12 @@ TEST_F(AnalyzeTest, UpperBodyPersonAndNoPersonWhereThereIsNoneNeural) {
     const std::vector<std::string> nobody = {
         kSkimage + "rocket.jpg", kOpencvSamples + "detect_blob.png",
         kOpencvSamples + "HappyFish.jpg", kSkimage + "chelsea.png", kSkimage + "coffee.png"};
-    std::vector<std::string> args = {"--kernels", "neural",       "--tasks", "od",
-                                     "--json",    path("n.json"), kAstronaut};
     REQUIRE_FILE(kAstronaut);
+    cv::Mat big;
+    cv::resize(cv::imread(kAstronaut), big, cv::Size(3024, 3024), 0, 0, cv::INTER_CUBIC);
+    ASSERT_TRUE(cv::imwrite(path("big.jpg"), big));
+    std::vector<std::string> args = {"--kernels", "neural",       "--tasks",  "od",
+                                     "--json",    path("n.json"), kAstronaut, path("big.jpg")};
     for (const std::string &p : nobody) {
         REQUIRE_FILE(p);
         args.push_back(p);
@@ -539,9 +544,12 @@ TEST_F(AnalyzeTest, UpperBodyPersonAndNoPersonWhereThereIsNoneNeural) {
     const ToolRun r = tool(args);
     ASSERT_EQ(r.status, 0) << r.output;
     Json j(path("n.json"));
-    ASSERT_EQ(json_object_array_length(j.frames()), nobody.size() + 1);
-    for (size_t f = 0; f <= nobody.size(); f++) {
+    ASSERT_EQ(json_object_array_length(j.frames()), nobody.size() + 2);
+    for (size_t f = 0; f < nobody.size() + 2; f++) {
         json_object *objs = get(j.frame(f), "objects");
+        const float s = f == 1 ? 3024.0f / 512 : 1;  // the copy's marks scale with it
+        const float marked[4] = {kAstronautPerson[0] * s, kAstronautPerson[1] * s,
+                                 kAstronautPerson[2] * s, kAstronautPerson[3] * s};
         int persons = 0;
         float best = 0;
         for (size_t k = 0; k < json_object_array_length(objs); k++) {
@@ -550,13 +558,13 @@ TEST_F(AnalyzeTest, UpperBodyPersonAndNoPersonWhereThereIsNoneNeural) {
             float b[4];
             read_box(o, b);
             persons++;
-            best = std::max(best, iou(b, kAstronautPerson));
+            best = std::max(best, iou(b, marked));
         }
-        if (f == 0) {
-            EXPECT_EQ(persons, 1) << r.output;
-            EXPECT_GE(best, 0.5f) << r.output;
+        if (f < 2) {
+            EXPECT_EQ(persons, 1) << "frame " << f << "\n" << r.output;
+            EXPECT_GE(best, 0.5f) << "frame " << f << "\n" << r.output;
         } else {
-            EXPECT_EQ(persons, 0) << nobody[f - 1] << "\n" << r.output;
+            EXPECT_EQ(persons, 0) << nobody[f - 2] << "\n" << r.output;
         }
     }
     // No classical rule leaves persons out here.
