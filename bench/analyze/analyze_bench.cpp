@@ -6,7 +6,7 @@
 //
 // Both sides start from the same NV12 frame: the astronaut (scikit-image)
 // scaled to 1080 x 1080 on the left, OpenCV's basketball sample scaled to
-// 840 x 630 on the right (a person and two faces).  Before timing, every
+// 840 x 630 on the right (three people, two faces).  Before timing, every
 // object and face the tool reports must be one the detectors found alone
 // (same class, IoU >= 0.9, face points within 3 pixels), and every
 // detection above the score threshold must be reported unless non-maximum
@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -198,14 +199,41 @@ void BM_alone(benchmark::State &state) {
                    "again, called directly");
 }
 
-// The neural rows: the frame and its mirror in turn (see the top).
+// The neural rows: the frame and its mirror in turn (see the top).  The
+// engine row also calls the networks alone, call by call in turn with its
+// own, on the other picture (so that neither answers from the other's
+// faces), and reports the ratio of the two sides' times as the counter
+// paired_ratio_networks_alone: on a shared machine both sides then see the
+// same moments of its load.  The row's time is the engine's alone.
 void BM_neural_tool(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
     use_set(REFK_SET_NEURAL);
     long n = 0;
+    double engine_s = 0, alone_s = 0;
     for (auto _ : state) {
-        analyze::FrameResult r = g_pipe.run(n++ & 1 ? g_mirror : g_frame, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE);
-        benchmark::DoNotOptimize(r.objects.data());
+        // Even iterations: the engine on the frame, then the networks on
+        // the mirror; odd ones: the networks on the frame, then the engine
+        // on the mirror.  Each call follows one on the other picture.
+        const bool even = (n++ & 1) == 0;
+        double engine = 0;
+        for (int side = 0; side < 2; side++) {
+            const bool engine_turn = (side == 0) == even;
+            const analyze::Frame &f = side == 0 ? g_frame : g_mirror;
+            const auto t0 = Clock::now();
+            if (engine_turn) {
+                analyze::FrameResult r = g_pipe.run(f, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE);
+                benchmark::DoNotOptimize(r.objects.data());
+            } else {
+                Alone a = networks_alone(f);
+                benchmark::DoNotOptimize(a.objects.data());
+            }
+            const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+            (engine_turn ? engine : alone_s) += t;
+        }
+        engine_s += engine;
+        state.SetIterationTime(engine);
     }
+    state.counters["paired_ratio_networks_alone"] = alone_s / engine_s;
     state.SetLabel("kora_proc_task with the neural kernels: object detection (network 0: NanoDet-m, the faces) "
                    "and face detection (network 11: BlazeFace, Face Mesh per face), each fitting the frame, "
                    "NV12 to BGR, forward, encoding into the layers, quantising, decoding, filtering");
@@ -275,8 +303,12 @@ int main(int argc, char **argv) {
             check(g_pipe.run(*f, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE), networks_alone(*f), REFK_NEURAL_SCORE);
     }
 
-    benchmark::AddCustomContext("about", "one 1920x1080 NV12 frame made of two photographs (a person, two faces); "
-                                         "reference kernels on the accelerator stand-in");
+    benchmark::AddCustomContext(
+        "about",
+        "one 1920x1080 NV12 frame made of two photographs, the astronaut and OpenCV's "
+        "basketball sample (the classical kernels find one person and one face on it, "
+        "the neural kernels two of each), and, in the neural rows, its mirror image "
+        "in turn; reference kernels on the accelerator stand-in, single-threaded");
     benchmark::RegisterBenchmark("frame_1920x1080_od_fd/ours", BM_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("frame_1920x1080_od_fd/detectors_alone", BM_alone)
         ->Unit(benchmark::kMillisecond)
@@ -284,7 +316,7 @@ int main(int argc, char **argv) {
     if (neural) {
         benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/ours", BM_neural_tool)
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+            ->UseManualTime();
         benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/classical_kernels", BM_classical_tool)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
