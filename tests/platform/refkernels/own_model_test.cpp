@@ -1,0 +1,698 @@
+// A user's own ONNX models, packed with the library function behind
+// kora_model_pack --onnx, through libkora's tasks: what kora_proc_task
+// reports equals a float decode of the same model's tensors, computed here
+// from OpenCV's run of the model and the documented decoding (sigmoid,
+// anchors, strides, suppression, class map), within the layer's
+// fixed-point step.  The models are made by own_models.py (Debian's
+// python3-onnx); their heads light known cells for colour patches.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "kora/core/kora.h"
+#include "onnx_kernel.h"
+#include "own_pack.h"
+#include "refkernels.h"
+#include "support/temp_dir.h"
+#include "tessa.h"
+
+namespace {
+
+constexpr int kW = 128, kH = 96;  // the test detectors' input
+constexpr int kC = 3;
+constexpr int kStrides[3] = {8, 16, 32};
+constexpr float kLibAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
+                                        {{30, 61}, {62, 45}, {59, 119}},
+                                        {{116, 90}, {156, 198}, {373, 326}}};
+// The class map of every detector case: model classes 0 (red), 1 (green),
+// 2 (blue) reported as pedestrians, faces and vehicles.
+const int kCodes[kC] = {0, 2, 1};
+constexpr float kConf = 0.25f, kNms = 0.45f, kScore = 0.3f;
+
+void quiet(int, const char *, int, const char *, void *) {}
+
+bool python_has_onnx() { return system("/usr/bin/python3 -c 'import onnx' >/dev/null 2>&1") == 0; }
+
+// NV12 of a BGR picture (even size), rows packed.
+std::vector<uint8_t> nv12_of(const cv::Mat &bgr) {
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t n = (size_t)bgr.cols * bgr.rows;
+    std::vector<uint8_t> out(n * 3 / 2);
+    const uint8_t *y = i420.ptr<uint8_t>();
+    std::copy(y, y + n, out.begin());
+    for (size_t k = 0; k < n / 4; k++) {
+        out[n + 2 * k] = y[n + k];
+        out[n + 2 * k + 1] = y[n + n / 4 + k];
+    }
+    return out;
+}
+
+// The picture the detector cases run on: black, with a green 8 x 8 patch
+// filling stride-8 cell (3, 2), a red 16 x 16 patch filling stride-16 cell
+// (5, 3), and a blue 64 x 32 patch over stride-32 cells (1, 0) and (2, 0),
+// the first brighter, so that the two boxes it raises overlap and the
+// weaker one is suppressed.
+cv::Mat patches() {
+    cv::Mat m(kH, kW, CV_8UC3, cv::Scalar(0, 0, 0));
+    m(cv::Rect(24, 16, 8, 8)).setTo(cv::Scalar(0, 255, 0));
+    m(cv::Rect(80, 48, 16, 16)).setTo(cv::Scalar(0, 0, 255));
+    m(cv::Rect(32, 0, 32, 32)).setTo(cv::Scalar(255, 0, 0));
+    m(cv::Rect(64, 0, 32, 32)).setTo(cv::Scalar(200, 0, 0));
+    return m;
+}
+
+// The blob the packed network's model is fed: the NV12 frame as BGR, in
+// RGB order, 0..1, NCHW.
+cv::Mat blob_of(const std::vector<uint8_t> &nv12, int w, int h) {
+    const cv::Mat yuv(h * 3 / 2, w, CV_8UC1, const_cast<uint8_t *>(nv12.data()));
+    cv::Mat bgr;
+    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+    return cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(), cv::Scalar(), true, false, CV_32F);
+}
+
+std::vector<cv::Mat> run_model(const std::string &onnx, const cv::Mat &blob,
+                               const std::vector<std::string> &names) {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx);
+    net.setInput(blob);
+    std::vector<cv::Mat> outs;
+    std::vector<cv::String> want(names.begin(), names.end());
+    net.forward(outs, want);
+    return outs;
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
+
+struct Obj {
+    float box[4];  // normalised, clamped
+    float score;
+    int code;
+    int layer;      // where it was found
+    float cx, cy;   // the box's centre, input pixels
+    float err_box;  // what the fixed-point step allows, normalised
+    float err_score;
+};
+
+float iou(const float *a, const float *b) {
+    const float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]),
+                ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+    if (iw <= 0 || ih <= 0) return 0;
+    const float i = iw * ih;
+    return (float)(i / ((double)(a[2] - a[0]) * (a[3] - a[1]) +
+                        (double)(b[2] - b[0]) * (b[3] - b[1]) - i + 1e-6));
+}
+
+struct Cand {
+    float box[4];  // input pixels
+    float score;
+    int cls, layer;
+    float err_px, err_score;
+};
+
+// What the object detection task reports for decoder candidates: sorted by
+// score, suppressed per class, the first 50, normalised, the score walk,
+// the class map, clamped, and the second overlap pass of class code 1.
+std::vector<Obj> task_view(std::vector<Cand> cand) {
+    std::stable_sort(cand.begin(), cand.end(),
+                     [](const Cand &a, const Cand &b) { return a.score > b.score; });
+    std::vector<bool> gone(cand.size(), false);
+    for (size_t i = 0; i < cand.size(); i++)
+        for (size_t j = i + 1; j < cand.size() && !gone[i]; j++)
+            if (!gone[j] && cand[j].cls == cand[i].cls && iou(cand[i].box, cand[j].box) >= kNms)
+                gone[j] = true;
+    std::vector<Obj> objs;
+    size_t written = 0;
+    for (size_t i = 0; i < cand.size() && written < 50; i++) {
+        if (gone[i]) continue;
+        written++;
+        if (cand[i].score < kScore) break;
+        Obj o;
+        for (int k = 0; k < 4; k++)
+            o.box[k] = std::min(std::max(cand[i].box[k] / (k % 2 ? kH : kW), 0.0f), 1.0f);
+        o.score = cand[i].score;
+        o.code = kCodes[cand[i].cls];
+        o.layer = cand[i].layer;
+        o.cx = (cand[i].box[0] + cand[i].box[2]) / 2;
+        o.cy = (cand[i].box[1] + cand[i].box[3]) / 2;
+        o.err_box = cand[i].err_px / std::min(kW, kH) + 1e-5f;
+        o.err_score = cand[i].err_score + 1e-5f;
+        objs.push_back(o);
+    }
+    std::vector<Obj> kept;
+    for (const Obj &o : objs) {
+        bool drop = false;
+        for (const Obj &k : kept) drop |= o.code == 1 && k.code == 1 && iou(k.box, o.box) >= 0.45f;
+        if (!drop) kept.push_back(o);
+    }
+    return kept;
+}
+
+// The float decode of YOLOV5 heads: `heads[i]` is the model's output for
+// stride i, as [1, 3, h, w, K] (`cell`) or [1, 3K, h, w]; `logits`: apply the
+// sigmoid; `anchors` in input pixels; `step` the layers' fixed-point step.
+std::vector<Obj> reference_v5(const std::vector<cv::Mat> &heads, bool cell, bool logits,
+                              const float (*anchors)[3][2], double step) {
+    const int K = 5 + kC;
+    std::vector<Cand> cand;
+    const float d = (float)(step / 2);  // rounding to nearest
+    for (int i = 0; i < 3; i++) {
+        const int s = kStrides[i], gh = kH / s, gw = kW / s;
+        const float *t = heads[i].ptr<float>();
+        for (int a = 0; a < 3; a++)
+            for (int y = 0; y < gh; y++)
+                for (int x = 0; x < gw; x++) {
+                    float p[5 + kC];
+                    for (int k = 0; k < K; k++) {
+                        const float v = cell ? t[(((size_t)a * gh + y) * gw + x) * K + k]
+                                             : t[(((size_t)a * K + k) * gh + y) * gw + x];
+                        p[k] = logits ? sigmoid(v) : v;
+                    }
+                    int best = 0;
+                    for (int k = 1; k < kC; k++)
+                        if (p[5 + k] > p[5 + best]) best = k;
+                    const float score = p[4] * p[5 + best];
+                    if (score <= kConf) continue;
+                    const float aw = anchors[i][a][0], ah = anchors[i][a][1];
+                    const float cx = (2 * p[0] - 0.5f + x) * s, cy = (2 * p[1] - 0.5f + y) * s;
+                    const float hw = 2 * p[2] * p[2] * aw, hh = 2 * p[3] * p[3] * ah;
+                    // The decoder squares p2 x gain against the fixed anchor:
+                    // the error of size follows the value it reads.
+                    const float g2 = sqrtf(aw / kLibAnchors[i][a][0]),
+                                g3 = sqrtf(ah / kLibAnchors[i][a][1]);
+                    const float ew = 2 * kLibAnchors[i][a][0] * (2 * p[2] * g2 * d + d * d),
+                                eh = 2 * kLibAnchors[i][a][1] * (2 * p[3] * g3 * d + d * d);
+                    Cand c = {{cx - hw, cy - hh, cx + hw, cy + hh},
+                              score,
+                              best,
+                              i,
+                              2 * d * s + std::max(ew, eh),
+                              d * (p[4] + p[5 + best]) + d * d};
+                    cand.push_back(c);
+                }
+    }
+    return task_view(cand);
+}
+
+// The float decode of YOLOV6 heads: class scores [1, C, h, w] (after their
+// sigmoid) and box distances [1, 4, h * w] in cells, per stride; `steps`
+// the layers' fixed-point steps.
+std::vector<Obj> reference_v6(const std::vector<cv::Mat> &cls, const std::vector<cv::Mat> &box,
+                              const double *steps) {
+    std::vector<Cand> cand;
+    for (int i = 0; i < 3; i++) {
+        const float d = (float)(steps[i] / 2);
+        const int s = kStrides[i], gh = kH / s, gw = kW / s, cells = gh * gw;
+        const float *c = cls[i].ptr<float>(), *b = box[i].ptr<float>();
+        for (int p = 0; p < cells; p++) {
+            const int x = p % gw, y = p / gw;
+            int best = 0;
+            for (int k = 1; k < kC; k++)
+                if (c[k * cells + p] > c[best * cells + p]) best = k;
+            const float score = c[best * cells + p];
+            if (score <= kConf) continue;
+            const float l = b[p], t = b[cells + p], r = b[2 * cells + p], bo = b[3 * cells + p];
+            Cand cd = {
+                {(x + 0.5f - l) * s, (y + 0.5f - t) * s, (x + 0.5f + r) * s, (y + 0.5f + bo) * s},
+                score,
+                best,
+                i,
+                d * s,
+                d};
+            cand.push_back(cd);
+        }
+    }
+    return task_view(cand);
+}
+
+std::string describe(const std::vector<Obj> &v) {
+    std::string s;
+    char line[160];
+    for (const Obj &o : v) {
+        snprintf(line, sizeof line, "\n  code %d score %.5f box %.5f %.5f %.5f %.5f", o.code,
+                 o.score, o.box[0], o.box[1], o.box[2], o.box[3]);
+        s += line;
+    }
+    return s;
+}
+
+class OwnModelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tessa_set_msg_sink(quiet, nullptr);
+        if (!python_has_onnx() || !models_->ok()) return;
+        const std::string cmd = "/usr/bin/python3 " OWN_MODELS_SCRIPT " " + models_->path();
+        made_ = system(cmd.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        tessa_set_msg_sink(nullptr, nullptr);
+        delete models_;
+        models_ = nullptr;
+    }
+    void SetUp() override {
+        if (!python_has_onnx())
+            GTEST_SKIP() << "Debian's python3-onnx is not installed (scripts/install-deps.sh "
+                            "models): the test "
+                            "cannot make its models";
+        ASSERT_TRUE(made_) << "own_models.py failed";
+        ASSERT_TRUE(root_.ok());
+    }
+    void TearDown() override {
+        if (started_) kora_ctx_deinit();
+        started_ = false;
+        refk::own_models_shutdown();
+    }
+
+    static std::string model(const std::string &name) { return models_->file(name); }
+
+    // kora_model_pack --onnx MODEL --net ID ARGS... ROOT, as the library does it.
+    int pack(const std::string &onnx, int net, std::vector<std::string> args,
+             std::string *why = nullptr, std::vector<std::string> *report = nullptr) {
+        args.insert(args.begin(), {"--onnx", onnx, "--net", std::to_string(net)});
+        args.push_back(root_.path());
+        refk::OwnPackOptions o;
+        std::string reason;
+        EXPECT_TRUE(refk::own_parse_options(args, o, reason)) << reason;
+        std::vector<std::string> lines;
+        const int rc = refk::own_pack(o, lines, reason);
+        if (why) *why = reason;
+        if (report) *report = lines;
+        return rc;
+    }
+
+    // Registers the root's packed networks, starts the engine and loads `net`.
+    void start(unsigned net) {
+        std::string why;
+        ASSERT_EQ(refk::own_models_init(root_.path().c_str(), why), 1) << why;
+        setenv("KORA_MODEL_ROOT", root_.path().c_str(), 1);
+        ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_MAX) - 1), 0);
+        started_ = true;
+        KORA_LOAD_PARAM p = {};
+        p.net_id = net;
+        ASSERT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0);
+    }
+
+    std::vector<Obj> detect(unsigned net, std::vector<uint8_t> &frame) {
+        KORA_OBJECT objs[50] = {};
+        KORA_OD_PARAM p = {};
+        p.net_id = net;
+        p.score_thresh = kScore;
+        p.objects = objs;
+        p.object_num = 50;
+        p.in_buf.va = frame.data();
+        p.in_buf.size = (uint32_t)frame.size();
+        p.img_size = {kW, kW, kH};
+        EXPECT_EQ(kora_proc_task(KORA_TASK_OD, &p), 0);
+        std::vector<Obj> out;
+        for (int k = 0; k < p.object_num; k++) {
+            Obj o = {{objs[k].box.xmin, objs[k].box.ymin, objs[k].box.xmax, objs[k].box.ymax},
+                     objs[k].score,
+                     objs[k].cls,
+                     -1,
+                     0,
+                     0,
+                     0,
+                     0};
+            out.push_back(o);
+        }
+        return out;
+    }
+
+    static void expect_same(const std::vector<Obj> &ref, const std::vector<Obj> &got) {
+        ASSERT_EQ(got.size(), ref.size())
+            << "reference:" << describe(ref) << "\nlibkora:" << describe(got);
+        for (size_t k = 0; k < ref.size(); k++) {
+            EXPECT_EQ(got[k].code, ref[k].code) << k;
+            EXPECT_NEAR(got[k].score, ref[k].score, ref[k].err_score) << k;
+            for (int j = 0; j < 4; j++)
+                EXPECT_NEAR(got[k].box[j], ref[k].box[j], ref[k].err_box) << k << " " << j;
+        }
+    }
+
+    // The patches' objects: the face from stride 8's green cell, the person
+    // from stride 16's red cell, one vehicle from stride 32's blue cells
+    // (the weaker one suppressed), each centred within a cell of its own.
+    static void expect_patches(const std::vector<Obj> &ref) {
+        ASSERT_EQ(ref.size(), 3u) << describe(ref);
+        const struct {
+            int code;
+            float cx, cy;  // the patch's centre, pixels
+            int stride;
+        } want[] = {{2, 28, 20, 8}, {0, 88, 56, 16}, {1, 48, 16, 32}};
+        for (const auto &w : want) {
+            const auto it = std::find_if(ref.begin(), ref.end(),
+                                         [&](const Obj &o) { return o.code == w.code; });
+            ASSERT_NE(it, ref.end()) << w.code;
+            EXPECT_EQ(kStrides[it->layer], w.stride) << w.code;
+            EXPECT_GT(it->score, 0.7f) << w.code;
+            EXPECT_LE(fabsf(it->cx - w.cx), w.stride) << w.code;
+            EXPECT_LE(fabsf(it->cy - w.cy), w.stride) << w.code;
+        }
+    }
+
+    static test_support::TempDir *models_;
+    static bool made_;
+    test_support::TempDir root_{"own_model_root"};
+    bool started_ = false;
+};
+
+test_support::TempDir *OwnModelTest::models_ = new test_support::TempDir("own_models");
+bool OwnModelTest::made_ = false;
+
+struct V5Case {
+    const char *name;
+    const char *onnx;
+    std::vector<std::string> args;
+    bool cell, logits;
+    bool custom_anchors;
+    double step;
+};
+
+TEST_F(OwnModelTest, Yolov5HeadsDecodeLikeTheFloatReference) {
+    // Anchors of the custom case: each fixed anchor twice as wide.
+    float custom[3][3][2];
+    std::string list;
+    for (int i = 0; i < 3; i++)
+        for (int a = 0; a < 3; a++) {
+            custom[i][a][0] = 2 * kLibAnchors[i][a][0];
+            custom[i][a][1] = kLibAnchors[i][a][1];
+            list += (list.empty() ? "" : ",") + std::to_string((int)custom[i][a][0]) + "," +
+                    std::to_string((int)custom[i][a][1]);
+        }
+    const V5Case cases[] = {
+        // The export in training mode: logits, the kernel applies the sigmoid;
+        // int16 with 14 fractional bits holds 0..1.
+        {"logits, int16", "det_v5.onnx", {}, true, true, false, ldexp(1.0, -14)},
+        // Heads ending in their sigmoid, 4-D (which YOLOV6 heads could be
+        // too: --yolo says), as int8 (6 fractional bits).
+        {"sigmoid, int8",
+         "det_v5_sig.onnx",
+         {"--yolo", "5", "--format", "int8"},
+         false,
+         false,
+         false,
+         ldexp(1.0, -6)},
+        // Anchors of the model's own: the kernel scales p2 and p3 (by up to
+        // sqrt(2), which int16 shift 14 still holds).
+        {"own anchors", "det_v5.onnx", {"--anchors", list}, true, true, true, ldexp(1.0, -14)},
+    };
+    std::vector<uint8_t> frame = nv12_of(patches());
+    const cv::Mat blob = blob_of(frame, kW, kH);
+    for (const V5Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--classes", "0:0,1:2,2:1", "--conf", "0.25"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string why;
+        std::vector<std::string> report;
+        ASSERT_EQ(pack(model(c.onnx), 0, args, &why, &report), REFK_OK) << why;
+        start(0);
+        const std::vector<Obj> ref =
+            reference_v5(run_model(model(c.onnx), blob, {"out0", "out1", "out2"}), c.cell, c.logits,
+                         c.custom_anchors ? custom : kLibAnchors, c.step);
+        expect_patches(ref);
+        expect_same(ref, detect(0, frame));
+        TearDown();
+    }
+}
+
+TEST_F(OwnModelTest, Yolov6HeadsDecodeLikeTheFloatReference) {
+    std::string why;
+    std::vector<std::string> report;
+    ASSERT_EQ(pack(model("det_v6.onnx"), 7, {"--classes", "0:0,1:2,2:1"}, &why, &report), REFK_OK)
+        << why;
+    std::string all;
+    for (const std::string &l : report) all += l + "\n";
+    // YOLOV6 was told from the shapes; the class scores end in a sigmoid;
+    // distances of up to 16 cells (128 / 8) at stride 8 fit int16 shift 10.
+    EXPECT_NE(all.find("YOLOV6, 3 classes"), std::string::npos) << all;
+    EXPECT_NE(all.find("sigmoid: the model's own"), std::string::npos) << all;
+    EXPECT_NE(all.find("layer 0: stride 8, 12x16 cells x 1 record of 7 values, int16 shift 10"),
+              std::string::npos)
+        << all;
+    start(7);
+    std::vector<uint8_t> frame = nv12_of(patches());
+    const cv::Mat blob = blob_of(frame, kW, kH);
+    const std::vector<cv::Mat> o =
+        run_model(model("det_v6.onnx"), blob,
+                  {"cls_out0", "cls_out1", "cls_out2", "box_out0", "box_out1", "box_out2"});
+    // Stride 16's distances reach 8 cells (shift 11), stride 32's 4 (shift 12).
+    const double steps[3] = {ldexp(1.0, -10), ldexp(1.0, -11), ldexp(1.0, -12)};
+    const std::vector<Obj> ref = reference_v6({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, steps);
+    expect_patches(ref);
+    expect_same(ref, detect(7, frame));
+}
+
+// The face feature network: the task's feature is the model's output,
+// normalised as the task normalises, within the layer's step.
+std::vector<float> face_feature(std::vector<uint8_t> &frame, int version) {
+    std::vector<float> feature(512, -7.0f);
+    KORA_FR_PARAM p = {};
+    p.fr_type = TASK_FR_ONLY;
+    p.frame_buf.va = frame.data();
+    p.frame_buf.size = (uint32_t)frame.size();
+    p.frame_size = {112, 112, 112};
+    p.feature_buf.va = (uint8_t *)feature.data();
+    p.feature_buf.size = 2048;
+    EXPECT_EQ(kora_proc_task(KORA_TASK_FR, &p), 0);
+    EXPECT_EQ(p.model_version, version);  // the descriptor's "version" x 10
+    return feature;
+}
+
+TEST_F(OwnModelTest, FeatureEqualsTheModelOutput) {
+    std::string why;
+    std::vector<std::string> report;
+    ASSERT_EQ(pack(model("feature.onnx"), 26, {"--version", "1.2"}, &why, &report), REFK_OK) << why;
+    std::string all;
+    for (const std::string &l : report) all += l + "\n";
+    // Gemm bounds nothing: the range is measured (|value| <= 1.7 on grey
+    // and noise) and int16 keeps twice that: shift 13.
+    EXPECT_NE(all.find("512 floats, int16 shift 13"), std::string::npos) << all;
+    EXPECT_NE(all.find("0 of 1024 values outside"), std::string::npos) << all;
+    start(26);
+    cv::Mat face(112, 112, CV_8UC3, cv::Scalar(50, 100, 200));
+    face(cv::Rect(0, 56, 112, 56)).setTo(cv::Scalar(240, 30, 10));
+    std::vector<uint8_t> frame = nv12_of(face);
+    const std::vector<float> got = face_feature(frame, 12);  // --version 1.2
+    const cv::Mat out =
+        run_model(model("feature.onnx"), blob_of(frame, 112, 112), {"embedding"})[0];
+    ASSERT_EQ(out.total(), 512u);
+    const float *v = out.ptr<float>();
+    double norm = 0;
+    for (int k = 0; k < 512; k++) norm += (double)v[k] * v[k];
+    norm = sqrt(norm);
+    // Each value within half a step (2^-14) before normalisation, so within
+    // d / |v| + |f| d sqrt(512) / (|v| - d sqrt(512)) after it.
+    const double d = ldexp(1.0, -14), spread = d * sqrt(512.0);
+    for (int k = 0; k < 512; k++) {
+        const double f = v[k] / norm;
+        EXPECT_NEAR(got[k], f, d / norm + fabs(f) * spread / (norm - spread) + 1e-6) << k;
+    }
+    const std::vector<refk::OwnStats> stats = refk::own_models_stats();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].net, 26u);
+    EXPECT_EQ(stats[0].runs, 1u);
+    EXPECT_EQ(stats[0].counts.values, 512u);
+    EXPECT_EQ(stats[0].counts.out_of_range, 0u);
+}
+
+// Outputs beyond the layer's format are counted, at packing on the test
+// inputs and in the network's statistics at run time, and saturate.
+TEST_F(OwnModelTest, OutOfRangeOutputsAreReported) {
+    std::string why;
+    std::vector<std::string> report;
+    // Chosen by the packer, the format holds the ten values of 5.
+    ASSERT_EQ(pack(model("range.onnx"), 26, {}, &why, &report), REFK_OK) << why;
+    std::string all;
+    for (const std::string &l : report) all += l + "\n";
+    EXPECT_NE(all.find("int16 shift 11"), std::string::npos) << all;
+    EXPECT_NE(all.find(": 0 of 1024 values outside"), std::string::npos) << all;
+    // Forced to int16 shift 14 (-2 .. 2), they do not fit.
+    ASSERT_EQ(pack(model("range.onnx"), 26, {"--format", "int16:14"}, &why, &report), REFK_OK)
+        << why;
+    all.clear();
+    for (const std::string &l : report) all += l + "\n";
+    EXPECT_NE(all.find(": 20 of 1024 values outside their layer's range"), std::string::npos)
+        << all;
+    start(26);
+    std::vector<uint8_t> frame = nv12_of(cv::Mat(112, 112, CV_8UC3, cv::Scalar(128, 128, 128)));
+    const std::vector<float> got = face_feature(frame, 10);
+    const std::vector<refk::OwnStats> stats = refk::own_models_stats();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].runs, 1u);
+    EXPECT_EQ(stats[0].counts.out_of_range, 10u);
+    EXPECT_GT(stats[0].counts.largest, refk::own_format_max(VENDOR_AI_ELEM_INT16, 14));
+    // Saturated at 32767 / 2^14 before the task normalised: all ten equal
+    // and below the model's 5 relative to the other values.
+    for (int k = 101; k < 110; k++) EXPECT_FLOAT_EQ(got[k], got[100]);
+    // A detector whose logits are declared as ending in a sigmoid: the
+    // logits overflow 0..1's format, and the note says what the graph shows.
+    ASSERT_EQ(pack(model("det_v5.onnx"), 0, {"--classes", "builtin", "--sigmoid", "model"}, &why,
+                   &report),
+              REFK_OK)
+        << why;
+    all.clear();
+    for (const std::string &l : report) all += l + "\n";
+    EXPECT_NE(all.find("the heads end in Conv, not a sigmoid"), std::string::npos) << all;
+    EXPECT_EQ(all.find(": 0 of "), std::string::npos) << all;
+}
+
+struct Refusal {
+    const char *name;
+    std::string onnx;
+    int net;
+    std::vector<std::string> args;
+    int rc;
+    const char *says;
+};
+
+TEST_F(OwnModelTest, RefusalsSayWhatIsWrong) {
+    const std::string garbage = root_.file("../own_model_garbage.onnx");
+    {
+        std::ofstream f(garbage, std::ios::binary);
+        f << "\x0a\xff\xff\xff\xff\x0f not a model";
+    }
+    const std::string classes = "0:0,1:2,2:1";
+    const Refusal cases[] = {
+        {"input does not match",
+         model("det_v5.onnx"),
+         0,
+         {"--classes", classes, "--input", "64x64"},
+         REFK_ERR_REFUSED,
+         "--input 64x64 does not match the input 'images' [1, 3, 96, 128] of "},
+        {"output does not match",
+         model("feature.onnx"),
+         25,
+         {},
+         REFK_ERR_REFUSED,
+         "network 25 is the anti-spoof classifier, which writes 3 values; output 'embedding' of "},
+        {"heads on no grid",
+         model("bad_heads.onnx"),
+         0,
+         {"--classes", classes, "--yolo", "5"},
+         REFK_ERR_REFUSED,
+         "output 'head' [1, 24, 4, 5] is not a YOLOV5 head"},
+        {"YOLOV6 heads as YOLOV5",
+         model("det_v6.onnx"),
+         0,
+         {"--classes", classes, "--yolo", "5"},
+         REFK_ERR_REFUSED,
+         "is not a YOLOV5 head"},
+        {"heads of either kind",
+         model("det_v5_sig.onnx"),
+         0,
+         {"--classes", classes},
+         REFK_ERR_REFUSED,
+         "could be YOLOV5 or YOLOV6 heads: give --yolo 5 or --yolo 6"},
+        {"no class map",
+         model("det_v5.onnx"),
+         0,
+         {},
+         REFK_ERR_REFUSED,
+         "give the class map with --classes"},
+        {"class map beyond the classes",
+         model("det_v5.onnx"),
+         0,
+         {"--classes", "5:0"},
+         REFK_ERR_REFUSED,
+         "has model classes 0..2"},
+        {"missing file",
+         model("none.onnx"),
+         0,
+         {"--classes", classes},
+         REFK_ERR_MODELS,
+         "none.onnx: No such file or directory"},
+        {"not ONNX", garbage, 0, {"--classes", classes}, REFK_ERR_MODELS, "not an ONNX model"},
+        {"detector options for a feature network",
+         model("det_v5.onnx"),
+         26,
+         {"--yolo", "5"},
+         REFK_ERR_REFUSED,
+         "network 26 is the face feature network, not a detector"},
+        {"a plain model as a detector",
+         model("feature.onnx"),
+         0,
+         {"--classes", "0:0"},
+         REFK_ERR_REFUSED,
+         "network 0 is a detector: its outputs are neither YOLOV5 nor YOLOV6 heads"},
+        {"an id without a model file",
+         model("det_v5.onnx"),
+         4,
+         {},
+         REFK_ERR_REFUSED,
+         "network 4 has no model file in libkora's registry"},
+        {"two inputs",
+         model("two_inputs.onnx"),
+         26,
+         {},
+         REFK_ERR_REFUSED,
+         "has 2 inputs ('image', 'mask')"},
+        {"input size not fixed",
+         model("dynamic.onnx"),
+         26,
+         {},
+         REFK_ERR_REFUSED,
+         "is not fixed (input 'image' [1, 3, ?, ?]): give --input WxH"},
+        {"odd input",
+         model("dynamic.onnx"),
+         26,
+         {"--input", "111x112"},
+         REFK_ERR_REFUSED,
+         "network input 111x112: the accelerator takes NV12 pictures of even sizes"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_EQ(pack(c.onnx, c.net, c.args, &why), c.rc) << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        // Nothing was written.
+        struct stat st;
+        EXPECT_NE(stat((root_.path() + "/etc").c_str(), &st), 0);
+    }
+    unlink(garbage.c_str());
+    // Given its size, the dynamic model packs.
+    std::string why;
+    EXPECT_EQ(pack(model("dynamic.onnx"), 26, {"--input", "112x112"}, &why), REFK_OK) << why;
+}
+
+TEST_F(OwnModelTest, OptionsThatDoNotParse) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--onnx", "m.onnx", "--net", "abc", "/tmp/x"},
+        {"--onnx", "m.onnx", "--net", "44"},
+        {"--onnx", "m.onnx", "--net", "0/../../x"},
+        {"--onnx", "m.onnx"},
+        {"--onnx", "m.onnx", "--net", "0", "--input", "640"},
+        {"--onnx", "m.onnx", "--net", "0", "--classes", "0:13"},
+        {"--onnx", "m.onnx", "--net", "0", "--format", "int32"},
+        {"--onnx", "m.onnx", "--net", "0", "--anchors", "10,13,16"},
+        {"--onnx", "m.onnx", "--net", "0", "--bogus", "1"},
+        {"--onnx", "m.onnx", "--net", "0", "a", "b"},
+    };
+    for (const auto &args : bad) {
+        refk::OwnPackOptions o;
+        std::string why;
+        EXPECT_FALSE(refk::own_parse_options(args, o, why))
+            << args[args.size() - 2] << " " << args.back();
+        EXPECT_FALSE(why.empty());
+    }
+    refk::OwnPackOptions o;
+    std::string why;
+    ASSERT_TRUE(refk::own_parse_options(
+        {"--onnx=m.onnx", "--net", "7", "--scale", "1/255,1/128,0.5", "DIR"}, o, why))
+        << why;
+    EXPECT_FLOAT_EQ(o.scale[0], 1.0f / 255);
+    EXPECT_FLOAT_EQ(o.scale[1], 1.0f / 128);
+    EXPECT_FLOAT_EQ(o.scale[2], 0.5f);
+    EXPECT_EQ(o.root, "DIR");
+}
+
+}  // namespace
