@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
@@ -35,10 +36,19 @@ constexpr int kStrides[3] = {8, 16, 32};
 constexpr float kLibAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
                                         {{30, 61}, {62, 45}, {59, 119}},
                                         {{116, 90}, {156, 198}, {373, 326}}};
-// The class map of every detector case: model classes 0 (red), 1 (green),
-// 2 (blue) reported as pedestrians, faces and vehicles.
-const int kCodes[kC] = {0, 2, 1};
-constexpr float kConf = 0.25f, kNms = 0.45f, kScore = 0.3f;
+constexpr float kNms = 0.45f;
+
+// What a detector case decodes: its input, its class map (the class code
+// of each model class, -1 for none), the descriptor's confidence threshold
+// and the task's score threshold.
+struct Decode {
+    int w, h, classes;
+    std::vector<int> codes;
+    float conf, score;
+};
+// The test detectors: model classes 0 (red), 1 (green), 2 (blue) reported
+// as pedestrians, faces and vehicles.
+const Decode kPatches = {kW, kH, kC, {0, 2, 1}, 0.25f, 0.3f};
 
 void quiet(int, const char *, int, const char *, void *) {}
 
@@ -82,6 +92,22 @@ cv::Mat blob_of(const std::vector<uint8_t> &nv12, int w, int h) {
     return cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(), cv::Scalar(), true, false, CV_32F);
 }
 
+// The same in BGR order, (value - mean) x scale per channel.
+cv::Mat blob_bgr(const std::vector<uint8_t> &nv12, int w, int h, const float mean[3],
+                 const float scale[3]) {
+    const cv::Mat yuv(h * 3 / 2, w, CV_8UC1, const_cast<uint8_t *>(nv12.data()));
+    cv::Mat bgr;
+    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+    const int dims[4] = {1, 3, h, w};
+    cv::Mat blob(4, dims, CV_32F);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++)
+                blob.ptr<float>(0, c)[y * w + x] =
+                    (bgr.at<cv::Vec3b>(y, x)[c] - mean[c]) * scale[c];
+    return blob;
+}
+
 std::vector<cv::Mat> run_model(const std::string &onnx, const cv::Mat &blob,
                                const std::vector<std::string> &names) {
     cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx);
@@ -123,7 +149,10 @@ struct Cand {
 // What the object detection task reports for decoder candidates: sorted by
 // score, suppressed per class, the first 50, normalised, the score walk,
 // the class map, clamped, and the second overlap pass of class code 1.
-std::vector<Obj> task_view(std::vector<Cand> cand) {
+std::vector<Obj> task_view(std::vector<Cand> cand, const Decode &dc) {
+    // The decoder keeps the first 500 candidates in tensor order: a
+    // reference that keeps all of them holds only below that.
+    EXPECT_LT(cand.size(), 500u);
     std::stable_sort(cand.begin(), cand.end(),
                      [](const Cand &a, const Cand &b) { return a.score > b.score; });
     std::vector<bool> gone(cand.size(), false);
@@ -136,16 +165,17 @@ std::vector<Obj> task_view(std::vector<Cand> cand) {
     for (size_t i = 0; i < cand.size() && written < 50; i++) {
         if (gone[i]) continue;
         written++;
-        if (cand[i].score < kScore) break;
+        if (cand[i].score < dc.score) break;
+        if (dc.codes[cand[i].cls] < 0) continue;  // no class code: not written
         Obj o;
         for (int k = 0; k < 4; k++)
-            o.box[k] = std::min(std::max(cand[i].box[k] / (k % 2 ? kH : kW), 0.0f), 1.0f);
+            o.box[k] = std::min(std::max(cand[i].box[k] / (k % 2 ? dc.h : dc.w), 0.0f), 1.0f);
         o.score = cand[i].score;
-        o.code = kCodes[cand[i].cls];
+        o.code = dc.codes[cand[i].cls];
         o.layer = cand[i].layer;
         o.cx = (cand[i].box[0] + cand[i].box[2]) / 2;
         o.cy = (cand[i].box[1] + cand[i].box[3]) / 2;
-        o.err_box = cand[i].err_px / std::min(kW, kH) + 1e-5f;
+        o.err_box = cand[i].err_px / std::min(dc.w, dc.h) + 1e-5f;
         o.err_score = cand[i].err_score + 1e-5f;
         objs.push_back(o);
     }
@@ -182,7 +212,7 @@ std::vector<Obj> reference_v5(const std::vector<cv::Mat> &heads, bool cell, bool
                     for (int k = 1; k < kC; k++)
                         if (p[5 + k] > p[5 + best]) best = k;
                     const float score = p[4] * p[5 + best];
-                    if (score <= kConf) continue;
+                    if (score <= kPatches.conf) continue;
                     const float aw = anchors[i][a][0], ah = anchors[i][a][1];
                     const float cx = (2 * p[0] - 0.5f + x) * s, cy = (2 * p[1] - 0.5f + y) * s;
                     const float hw = 2 * p[2] * p[2] * aw, hh = 2 * p[3] * p[3] * ah;
@@ -201,27 +231,32 @@ std::vector<Obj> reference_v5(const std::vector<cv::Mat> &heads, bool cell, bool
                     cand.push_back(c);
                 }
     }
-    return task_view(cand);
+    return task_view(cand, kPatches);
 }
 
-// The float decode of YOLOV6 heads: class scores [1, C, h, w] (after their
-// sigmoid) and box distances [1, 4, h * w] in cells, per stride; `steps`
-// the layers' fixed-point steps.
+// The float decode of YOLOV6 heads: class scores (after their sigmoid) and
+// box distances in cells, per stride, as [1, C, h, w] and [1, 4, h * w]
+// or, `cell_major`, [1, h * w, C] and [1, h * w, 4]; `steps` the layers'
+// fixed-point steps.
 std::vector<Obj> reference_v6(const std::vector<cv::Mat> &cls, const std::vector<cv::Mat> &box,
-                              const double *steps) {
+                              bool cell_major, const double *steps, const Decode &dc) {
     std::vector<Cand> cand;
     for (int i = 0; i < 3; i++) {
         const float d = (float)(steps[i] / 2);
-        const int s = kStrides[i], gh = kH / s, gw = kW / s, cells = gh * gw;
+        const int s = kStrides[i], gh = dc.h / s, gw = dc.w / s, cells = gh * gw;
         const float *c = cls[i].ptr<float>(), *b = box[i].ptr<float>();
+        const auto at = [&](const float *t, int n, int v, int p) {
+            return cell_major ? t[(size_t)p * n + v] : t[(size_t)v * cells + p];
+        };
         for (int p = 0; p < cells; p++) {
             const int x = p % gw, y = p / gw;
             int best = 0;
-            for (int k = 1; k < kC; k++)
-                if (c[k * cells + p] > c[best * cells + p]) best = k;
-            const float score = c[best * cells + p];
-            if (score <= kConf) continue;
-            const float l = b[p], t = b[cells + p], r = b[2 * cells + p], bo = b[3 * cells + p];
+            for (int k = 1; k < dc.classes; k++)
+                if (at(c, dc.classes, k, p) > at(c, dc.classes, best, p)) best = k;
+            const float score = at(c, dc.classes, best, p);
+            if (score <= dc.conf) continue;
+            const float l = at(b, 4, 0, p), t = at(b, 4, 1, p), r = at(b, 4, 2, p),
+                        bo = at(b, 4, 3, p);
             Cand cd = {
                 {(x + 0.5f - l) * s, (y + 0.5f - t) * s, (x + 0.5f + r) * s, (y + 0.5f + bo) * s},
                 score,
@@ -232,7 +267,7 @@ std::vector<Obj> reference_v6(const std::vector<cv::Mat> &cls, const std::vector
             cand.push_back(cd);
         }
     }
-    return task_view(cand);
+    return task_view(cand, dc);
 }
 
 std::string describe(const std::vector<Obj> &v) {
@@ -302,16 +337,17 @@ protected:
         ASSERT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0);
     }
 
-    std::vector<Obj> detect(unsigned net, std::vector<uint8_t> &frame) {
+    std::vector<Obj> detect(unsigned net, std::vector<uint8_t> &frame,
+                            const Decode &dc = kPatches) {
         KORA_OBJECT objs[50] = {};
         KORA_OD_PARAM p = {};
         p.net_id = net;
-        p.score_thresh = kScore;
+        p.score_thresh = dc.score;
         p.objects = objs;
         p.object_num = 50;
         p.in_buf.va = frame.data();
         p.in_buf.size = (uint32_t)frame.size();
-        p.img_size = {kW, kW, kH};
+        p.img_size = {(uint32_t)dc.w, (uint32_t)dc.w, (uint32_t)dc.h};
         EXPECT_EQ(kora_proc_task(KORA_TASK_OD, &p), 0);
         std::vector<Obj> out;
         for (int k = 0; k < p.object_num; k++) {
@@ -447,7 +483,8 @@ TEST_F(OwnModelTest, Yolov6HeadsDecodeLikeTheFloatReference) {
                   {"cls_out0", "cls_out1", "cls_out2", "box_out0", "box_out1", "box_out2"});
     // Stride 16's distances reach 8 cells (shift 11), stride 32's 4 (shift 12).
     const double steps[3] = {ldexp(1.0, -10), ldexp(1.0, -11), ldexp(1.0, -12)};
-    const std::vector<Obj> ref = reference_v6({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, steps);
+    const std::vector<Obj> ref =
+        reference_v6({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, false, steps, kPatches);
     expect_patches(ref);
     expect_same(ref, detect(7, frame));
 }
@@ -544,6 +581,67 @@ TEST_F(OwnModelTest, OutOfRangeOutputsAreReported) {
     for (const std::string &l : report) all += l + "\n";
     EXPECT_NE(all.find("the heads end in Conv, not a sigmoid"), std::string::npos) << all;
     EXPECT_EQ(all.find(": 0 of "), std::string::npos) << all;
+}
+
+// NanoDet-m, the neural pack's detector, packs as a YOLOV6 detector once
+// its distance distributions are turned into distances
+// (scripts/models/dfl_to_distance.py): its class scores already end in a
+// sigmoid, its distances are in cells from the cell centre.  On the
+// astronaut (scikit-image) the task reports her as a person where NanoDet's
+// own decode puts her (docs/models.md: (14, 14)-(364, 507) of the 512 x 512
+// picture), and everything it reports equals the float decode.
+TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
+    const char *astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+    char folder[4096];
+    ASSERT_EQ(refk_model_folder(nullptr, folder, sizeof folder), REFK_OK);
+    const std::string nanodet = std::string(folder) + "/nanodet_m.onnx";
+    struct stat st;
+    if (stat(nanodet.c_str(), &st) != 0)
+        GTEST_SKIP() << nanodet << " is not installed (scripts/install-models.sh)";
+    if (stat(astronaut, &st) != 0) GTEST_SKIP() << astronaut << " is missing (python3-skimage)";
+    const std::string converted = root_.file("../own_model_nanodet_dist.onnx");
+    const std::string cmd = "/usr/bin/python3 " DFL_TO_DISTANCE " '" + nanodet + "' '" + converted +
+                            "' --bins 11 box_stride8 box_stride16 box_stride32";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    const float mean[3] = {103.53f, 116.28f, 123.675f};
+    const float scale[3] = {1 / 57.375f, 1 / 57.12f, 1 / 58.395f};
+    std::string why;
+    std::vector<std::string> report;
+    const int rc =
+        pack(converted, 0,
+             {"--colour", "bgr", "--mean", "103.53,116.28,123.675", "--scale",
+              "1/57.375,1/57.12,1/58.395", "--classes", "0:0,2:1,5:1,7:1", "--conf", "0.3"},
+             &why, &report);
+    unlink(converted.c_str());
+    ASSERT_EQ(rc, REFK_OK) << why;
+    std::string all;
+    for (const std::string &l : report) all += l + "\n";
+    EXPECT_NE(all.find("YOLOV6, 80 classes"), std::string::npos) << all;
+    EXPECT_NE(all.find("sigmoid: the model's own"), std::string::npos) << all;
+    start(0);
+    const cv::Mat pic = cv::imread(astronaut);
+    cv::Mat sized;
+    cv::resize(pic, sized, cv::Size(416, 416), 0, 0, cv::INTER_AREA);
+    std::vector<uint8_t> frame = nv12_of(sized);
+    const Decode dc = {416, 416, 80, std::vector<int>(80, -1), 0.3f, 0.45f};
+    Decode mapped = dc;
+    mapped.codes[0] = 0;
+    mapped.codes[2] = mapped.codes[5] = mapped.codes[7] = 1;
+    const std::string packed = root_.path() + "/etc/plugins/own/net0.onnx";
+    const std::vector<cv::Mat> o =
+        run_model(packed, blob_bgr(frame, 416, 416, mean, scale),
+                  {"cls_stride8", "cls_stride16", "cls_stride32", "box_stride8_dist",
+                   "box_stride16_dist", "box_stride32_dist"});
+    // Distances of up to 52, 26 and 13 cells: int16 shifts 9, 10, 11.
+    const double steps[3] = {ldexp(1.0, -9), ldexp(1.0, -10), ldexp(1.0, -11)};
+    const std::vector<Obj> ref =
+        reference_v6({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, true, steps, mapped);
+    const std::vector<Obj> got = detect(0, frame, mapped);
+    expect_same(ref, got);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].code, 0);
+    const float marked[4] = {14 / 512.0f, 14 / 512.0f, 364 / 512.0f, 507 / 512.0f};
+    EXPECT_GT(iou(got[0].box, marked), 0.9f) << describe(got);
 }
 
 struct Refusal {
