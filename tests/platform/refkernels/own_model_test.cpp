@@ -599,7 +599,7 @@ TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
     if (stat(nanodet.c_str(), &st) != 0)
         GTEST_SKIP() << nanodet << " is not installed (scripts/install-models.sh)";
     if (stat(astronaut, &st) != 0) GTEST_SKIP() << astronaut << " is missing (python3-skimage)";
-    const std::string converted = root_.file("../own_model_nanodet_dist.onnx");
+    const std::string converted = model("nanodet_dist.onnx");
     const std::string cmd = "/usr/bin/python3 " DFL_TO_DISTANCE " '" + nanodet + "' '" + converted +
                             "' --bins 11 box_stride8 box_stride16 box_stride32";
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
@@ -654,99 +654,48 @@ struct Refusal {
 };
 
 TEST_F(OwnModelTest, RefusalsSayWhatIsWrong) {
-    const std::string garbage = root_.file("../own_model_garbage.onnx");
+    const std::string garbage = model("garbage.onnx");
     {
         std::ofstream f(garbage, std::ios::binary);
         f << "\x0a\xff\xff\xff\xff\x0f not a model";
     }
     const std::string classes = "0:0,1:2,2:1";
+    // clang-format off
     const Refusal cases[] = {
-        {"input does not match",
-         model("det_v5.onnx"),
-         0,
-         {"--classes", classes, "--input", "64x64"},
-         REFK_ERR_REFUSED,
-         "--input 64x64 does not match the input 'images' [1, 3, 96, 128] of "},
-        {"output does not match",
-         model("feature.onnx"),
-         25,
-         {},
-         REFK_ERR_REFUSED,
-         "network 25 is the anti-spoof classifier, which writes 3 values; output 'embedding' of "},
-        {"heads on no grid",
-         model("bad_heads.onnx"),
-         0,
-         {"--classes", classes, "--yolo", "5"},
-         REFK_ERR_REFUSED,
-         "output 'head' [1, 24, 4, 5] is not a YOLOV5 head"},
-        {"YOLOV6 heads as YOLOV5",
-         model("det_v6.onnx"),
-         0,
-         {"--classes", classes, "--yolo", "5"},
-         REFK_ERR_REFUSED,
-         "is not a YOLOV5 head"},
-        {"heads of either kind",
-         model("det_v5_sig.onnx"),
-         0,
-         {"--classes", classes},
-         REFK_ERR_REFUSED,
-         "could be YOLOV5 or YOLOV6 heads: give --yolo 5 or --yolo 6"},
-        {"no class map",
-         model("det_v5.onnx"),
-         0,
-         {},
-         REFK_ERR_REFUSED,
-         "give the class map with --classes"},
-        {"class map beyond the classes",
-         model("det_v5.onnx"),
-         0,
-         {"--classes", "5:0"},
-         REFK_ERR_REFUSED,
-         "has model classes 0..2"},
-        {"missing file",
-         model("none.onnx"),
-         0,
-         {"--classes", classes},
-         REFK_ERR_MODELS,
-         "none.onnx: No such file or directory"},
-        {"not ONNX", garbage, 0, {"--classes", classes}, REFK_ERR_MODELS, "not an ONNX model"},
-        {"detector options for a feature network",
-         model("det_v5.onnx"),
-         26,
-         {"--yolo", "5"},
-         REFK_ERR_REFUSED,
-         "network 26 is the face feature network, not a detector"},
-        {"a plain model as a detector",
-         model("feature.onnx"),
-         0,
-         {"--classes", "0:0"},
-         REFK_ERR_REFUSED,
-         "network 0 is a detector: its outputs are neither YOLOV5 nor YOLOV6 heads"},
-        {"an id without a model file",
-         model("det_v5.onnx"),
-         4,
-         {},
-         REFK_ERR_REFUSED,
-         "network 4 has no model file in libkora's registry"},
-        {"two inputs",
-         model("two_inputs.onnx"),
-         26,
-         {},
-         REFK_ERR_REFUSED,
-         "has 2 inputs ('image', 'mask')"},
-        {"input size not fixed",
-         model("dynamic.onnx"),
-         26,
-         {},
-         REFK_ERR_REFUSED,
-         "is not fixed (input 'image' [1, 3, ?, ?]): give --input WxH"},
-        {"odd input",
-         model("dynamic.onnx"),
-         26,
-         {"--input", "111x112"},
-         REFK_ERR_REFUSED,
-         "network input 111x112: the accelerator takes NV12 pictures of even sizes"},
+        {"input does not match", model("det_v5.onnx"), 0, {"--classes", classes, "--input", "64x64"},
+         REFK_ERR_REFUSED, "--input 64x64 does not match the input 'images' [1, 3, 96, 128] of "},
+        {"output does not match", model("feature.onnx"), 25, {},
+         REFK_ERR_REFUSED, "network 25 is the anti-spoof classifier, which writes 3 values; output 'embedding' of "},
+        {"heads on no grid", model("bad_heads.onnx"), 0, {"--classes", classes, "--yolo", "5"},
+         REFK_ERR_REFUSED, "output 'head' [1, 24, 4, 5] is not a YOLOV5 head"},
+        {"YOLOV6 heads as YOLOV5", model("det_v6.onnx"), 0, {"--classes", classes, "--yolo", "5"},
+         REFK_ERR_REFUSED, "is not a YOLOV5 head"},
+        {"heads of either kind", model("det_v5_sig.onnx"), 0, {"--classes", classes},
+         REFK_ERR_REFUSED, "could be YOLOV5 or YOLOV6 heads: give --yolo 5 or --yolo 6"},
+        {"no class map", model("det_v5.onnx"), 0, {},
+         REFK_ERR_REFUSED, "give the class map with --classes"},
+        {"class map beyond the classes", model("det_v5.onnx"), 0, {"--classes", "5:0"},
+         REFK_ERR_REFUSED, "has model classes 0..2"},
+        {"missing file", model("none.onnx"), 0, {"--classes", classes},
+         REFK_ERR_MODELS, "none.onnx: No such file or directory"},
+        {"not ONNX", garbage, 0, {"--classes", classes},
+         REFK_ERR_MODELS, "not an ONNX model"},
+        {"detector options for a feature network", model("det_v5.onnx"), 26, {"--yolo", "5"},
+         REFK_ERR_REFUSED, "network 26 is the face feature network, not a detector"},
+        {"a plain model as a detector", model("feature.onnx"), 0, {"--classes", "0:0"},
+         REFK_ERR_REFUSED, "network 0 is a detector: its outputs are neither YOLOV5 nor YOLOV6 heads"},
+        {"an id without a model file", model("det_v5.onnx"), 4, {},
+         REFK_ERR_REFUSED, "network 4 has no model file in libkora's registry"},
+        {"two inputs", model("two_inputs.onnx"), 26, {},
+         REFK_ERR_REFUSED, "has 2 inputs ('image', 'mask')"},
+        {"input size not fixed", model("dynamic.onnx"), 26, {},
+         REFK_ERR_REFUSED, "is not fixed (input 'image' [1, 3, ?, ?]): give --input WxH"},
+        {"odd input", model("dynamic.onnx"), 26, {"--input", "111x112"},
+         REFK_ERR_REFUSED, "network input 111x112: the accelerator takes NV12 pictures of even sizes"},
+        {"unreadable picture", model("feature.onnx"), 26, {"--calibrate", model("none.png")},
+         REFK_ERR_MODELS, "cannot read the picture "},
     };
+    // clang-format on
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
         std::string why;
@@ -760,6 +709,52 @@ TEST_F(OwnModelTest, RefusalsSayWhatIsWrong) {
     // Given its size, the dynamic model packs.
     std::string why;
     EXPECT_EQ(pack(model("dynamic.onnx"), 26, {"--input", "112x112"}, &why), REFK_OK) << why;
+}
+
+// The pack writes only inside its root: a part of the path that is a link
+// out of it is refused, and nothing lands where it points.
+TEST_F(OwnModelTest, LinksOutOfTheRootAreRefused) {
+    test_support::TempDir elsewhere("own_model_elsewhere");
+    ASSERT_TRUE(elsewhere.ok());
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), (root_.path() + "/etc").c_str()), 0);
+    std::string why;
+    EXPECT_EQ(pack(model("feature.onnx"), 26, {}, &why), REFK_ERR_PACK);
+    EXPECT_NE(
+        why.find("/etc is a symbolic link: kora_model_pack writes only inside the model root"),
+        std::string::npos)
+        << why;
+    struct stat st;
+    EXPECT_NE(stat(elsewhere.file("plugins").c_str(), &st), 0);
+}
+
+// A packed root whose settings or model copy changed afterwards is refused
+// when its networks are registered, with the file and what is wrong.
+TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
+    std::string why;
+    ASSERT_EQ(pack(model("feature.onnx"), 26, {}, &why), REFK_OK) << why;
+    const std::string dir = root_.path() + "/etc/plugins/own";
+    // Another model in the copy's place: its output no longer fits.
+    {
+        std::ifstream in(model("det_v5.onnx"), std::ios::binary);
+        std::ofstream out(dir + "/net26.onnx", std::ios::binary);
+        out << in.rdbuf();
+    }
+    EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
+    EXPECT_NE(why.find("no longer match its settings"), std::string::npos) << why;
+    ASSERT_EQ(pack(model("feature.onnx"), 26, {}, &why), REFK_OK) << why;
+    // Settings edited into nonsense.
+    {
+        std::ofstream f(dir + "/net26.json");
+        f << "{\"format\": 1, \"net\": 26}";
+    }
+    EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
+    EXPECT_NE(why.find("net26.json: \"onnx\" missing or not a string"), std::string::npos) << why;
+    ASSERT_EQ(unlink((dir + "/net26.json").c_str()), 0);
+    EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
+    EXPECT_NE(why.find("net26.json: No such file or directory"), std::string::npos) << why;
+    // A root without packed networks registers none.
+    test_support::TempDir empty("own_model_empty");
+    EXPECT_EQ(refk::own_models_init(empty.path().c_str(), why), 0) << why;
 }
 
 TEST_F(OwnModelTest, OptionsThatDoNotParse) {
