@@ -291,7 +291,7 @@ int own_models_init(const char *root, std::string &why) {
     std::vector<std::unique_ptr<Packed>> found;
     for (const OwnNet &n : kOwnNets) {
         char host[4096];
-        if (npusim_model_path(root, n.path, host, sizeof host) != NPUSIM_OK) continue;
+        if (!n.path || npusim_model_path(root, n.path, host, sizeof host) != NPUSIM_OK) continue;
         const int id = packed_id(kernel_of(host));
         if (id < 0) continue;
         bool seen = false;  // two ids share one model file

@@ -1,21 +1,20 @@
-// The networks a user's ONNX model may be packed as: libkora's network ids
-// that have a model file, what kind of network each one is and what the
-// task that runs it reads from its output.
+// The networks a user's ONNX model may be packed as: the ids of libkora's
+// network table (kora/network/net_table.h) that have a model file, with
+// what the task that runs each one needs of its output.
 #ifndef PLATFORM_REFKERNELS_OWN_NETS_H
 #define PLATFORM_REFKERNELS_OWN_NETS_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <array>
+#include <utility>
+
+#include "kora/network/net_table.h"
 
 namespace refk {
 
-enum class OwnKind {
-    kDetector,      // YOLOV5 or YOLOV6 heads, decoded by the library
-    kFaceDetector,  // face records of 15 floats (box, score, five points), decoded by the network
-    kClassifier,    // a few scores
-    kLandmarks,     // 98 points of x, y (and up to 2 more values each)
-    kFeature,       // a feature vector
-    kAttributes,    // attribute scores
-};
+using OwnKind = kora::net::Kind;
 
 struct OwnNet {
     unsigned id;
@@ -30,49 +29,64 @@ struct OwnNet {
     uint32_t need_lo, need_hi;
 };
 
-// Detectors take the whole YOLO_RESULT buffer of the object detection task;
-// the face detection task reads 50 records of 15 floats, the landmark task
-// up to 393 floats (98 points of 2 to 4 values), the person task 1568 floats
-// of which it needs the 512-float feature at 39..550 (the truncation score
-// at 37 is 0 when not written: not truncated).
-constexpr OwnNet kOwnNets[] = {
-    {0, "/etc/plugins/mot.bin", OwnKind::kDetector, "a detector", 0, 0, 0, 1, 0, 0},
-    {2, "/config/obj_detection.bin", OwnKind::kDetector, "a detector", 0, 0, 0, 1, 0, 0},
-    {3, "/config/vehicle_detection.bin", OwnKind::kDetector, "the vehicle detector", 0, 0, 0, 1, 0,
-     0},
-    {7, "/etc/plugins/obj_detection.bin", OwnKind::kDetector, "a detector", 0, 0, 0, 1, 0, 0},
-    {8, "/etc/plugins/obj_detection_90.bin", OwnKind::kDetector,
-     "the detector of frames turned a quarter", 0, 0, 0, 1, 0, 0},
-    {9, "/etc/plugins/obj_detection_180.bin", OwnKind::kDetector,
-     "the detector of frames turned a half", 0, 0, 0, 1, 0, 0},
-    {10, "/etc/plugins/obj_detection_90.bin", OwnKind::kDetector,
-     "the detector of frames turned a quarter", 0, 0, 0, 1, 0, 0},
-    {11, "/etc/plugins/obj_detection_fd.bin", OwnKind::kFaceDetector,
-     "the face detector with landmarks", 750, 15, 750, 15, 0, 15},
-    {12, "/etc/plugins/obj_detection_fd_90.bin", OwnKind::kFaceDetector,
-     "the face detector with landmarks", 750, 15, 750, 15, 0, 15},
-    {13, "/etc/plugins/obj_detection_fd_180.bin", OwnKind::kFaceDetector,
-     "the face detector with landmarks", 750, 15, 750, 15, 0, 15},
-    {14, "/etc/plugins/obj_detection_fd_90.bin", OwnKind::kFaceDetector,
-     "the face detector with landmarks", 750, 15, 750, 15, 0, 15},
-    {21, "/etc/plugins/fcls.bin", OwnKind::kClassifier, "the face classifier", 2, 2, 2, 1, 0, 0},
-    {23, "/etc/plugins/face_landmark.bin", OwnKind::kLandmarks, "the face landmark network", 196,
-     196, 393, 1, 0, 196},
-    {25, "/etc/plugins/fas.bin", OwnKind::kClassifier, "the anti-spoof classifier", 3, 3, 3, 1, 0,
-     0},
-    {26, "/etc/plugins/face_recognition.bin", OwnKind::kFeature, "the face feature network", 512,
-     512, 512, 1, 0, 0},
-    {28, "/etc/plugins/pcls.bin", OwnKind::kClassifier, "the pedestrian classifier", 4, 4, 4, 1, 0,
-     0},
-    {29, "/etc/plugins/pedestrain_reid_attr.bin", OwnKind::kFeature, "the person feature network",
-     1568, 1568, 1568, 1, 39, 551},
-    {35, "/etc/plugins/vehicle_attribute_classification.bin", OwnKind::kAttributes,
-     "the vehicle attribute classifier", 15, 15, 15, 1, 0, 0},
-};
+namespace own_nets_detail {
 
+namespace n = kora::net;
+
+constexpr const char *what(const n::Entry &e) {
+    switch (e.id) {
+    case n::kVehicleDetection: return "the vehicle detector";
+    case n::kObjDetection90:
+    case n::kObjDetection90b: return "the detector of frames turned a quarter";
+    case n::kObjDetection180: return "the detector of frames turned a half";
+    case n::kFaceClass: return "the face classifier";
+    case n::kFaceLandmark: return "the face landmark network";
+    case n::kAntiSpoof: return "the anti-spoof classifier";
+    case n::kFaceRecognition: return "the face feature network";
+    case n::kPedestrianCheck: return "the pedestrian classifier";
+    case n::kPersonReid: return "the person feature network";
+    case n::kVehicleAttr: return "the vehicle attribute classifier";
+    default:
+        return e.kind == n::Kind::kFaceDetector ? "the face detector with landmarks" : "a detector";
+    }
+}
+
+// The face detection task reads up to 50 records of 15 floats, the
+// landmark task 98 points of 2 to 4 values (in a 393-float buffer), the
+// person task 1568 floats of which it needs the 512-float feature at
+// 39..550 (the truncation score at 37 is 0 when not written: not
+// truncated); the others read their whole output.
+constexpr OwnNet row(const n::Entry &e) {
+    const uint32_t most = e.output_bytes / 4;
+    switch (e.kind) {
+    case n::Kind::kDetector: return {e.id, e.path, e.kind, what(e), 0, 0, 0, 1, 0, 0};
+    case n::Kind::kFaceDetector: return {e.id, e.path, e.kind, what(e), most, 15, most, 15, 0, 15};
+    case n::Kind::kLandmarks: return {e.id, e.path, e.kind, what(e), 196, 196, most, 1, 0, 196};
+    default:
+        if (e.id == n::kPersonReid)
+            return {e.id, e.path, e.kind, what(e), most, most, most, 1, 39, 551};
+        return {e.id, e.path, e.kind, what(e), most, most, most, 1, 0, 0};
+    }
+}
+
+template <size_t... I>
+constexpr std::array<OwnNet, sizeof...(I)> rows(std::index_sequence<I...>) {
+    return {{row(n::kTable[I])...}};
+}
+
+}  // namespace own_nets_detail
+
+// Every row of the network table; those with a null path have no model
+// file and cannot be packed.
+constexpr std::array<OwnNet, sizeof kora::net::kTable / sizeof kora::net::kTable[0]> kOwnNets =
+    own_nets_detail::rows(
+        std::make_index_sequence<sizeof kora::net::kTable / sizeof kora::net::kTable[0]>());
+
+// The network `id` as a model may be packed, or null when the table has no
+// model file for it.
 constexpr const OwnNet *own_net(unsigned id) {
     for (const OwnNet &n : kOwnNets)
-        if (n.id == id) return &n;
+        if (n.id == id && n.path) return &n;
     return nullptr;
 }
 

@@ -1180,7 +1180,7 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
         " values outside their layer's range (largest magnitude " + fmt("%.4g", total.largest) +
         ")" + (total.out_of_range ? "; they saturate, as on the accelerator" : ""));
     for (const OwnNet &other : kOwnNets)
-        if (other.id != net->id && !strcmp(other.path, net->path))
+        if (other.id != net->id && other.path && !strcmp(other.path, net->path))
             report.push_back("  network " + std::to_string(other.id) +
                              " shares the model file: it loads this model too");
     report.push_back("written below " + root + ": " + path + ", " + path + ".dsc, " + REFK_OWN_DIR +

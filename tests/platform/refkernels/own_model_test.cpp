@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "onnx_kernel.h"
 #include "own_pack.h"
 #include "refkernels.h"
@@ -29,6 +30,8 @@
 #include "tessa.h"
 
 namespace {
+
+namespace net = kora::net;
 
 constexpr int kW = 128, kH = 96;  // the test detectors' input
 constexpr int kC = 3;
@@ -450,13 +453,13 @@ TEST_F(OwnModelTest, Yolov5HeadsDecodeLikeTheFloatReference) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string why;
         std::vector<std::string> report;
-        ASSERT_EQ(pack(model(c.onnx), 0, args, &why, &report), REFK_OK) << why;
-        start(0);
+        ASSERT_EQ(pack(model(c.onnx), net::kMot, args, &why, &report), REFK_OK) << why;
+        start(net::kMot);
         const std::vector<Obj> ref =
             reference_v5(run_model(model(c.onnx), blob, {"out0", "out1", "out2"}), c.cell, c.logits,
                          c.custom_anchors ? custom : kLibAnchors, c.step);
         expect_patches(ref);
-        expect_same(ref, detect(0, frame));
+        expect_same(ref, detect(net::kMot, frame));
         TearDown();
     }
 }
@@ -464,7 +467,9 @@ TEST_F(OwnModelTest, Yolov5HeadsDecodeLikeTheFloatReference) {
 TEST_F(OwnModelTest, Yolov6HeadsDecodeLikeTheFloatReference) {
     std::string why;
     std::vector<std::string> report;
-    ASSERT_EQ(pack(model("det_v6.onnx"), 7, {"--classes", "0:0,1:2,2:1"}, &why, &report), REFK_OK)
+    ASSERT_EQ(
+        pack(model("det_v6.onnx"), net::kObjDetection, {"--classes", "0:0,1:2,2:1"}, &why, &report),
+        REFK_OK)
         << why;
     std::string all;
     for (const std::string &l : report) all += l + "\n";
@@ -475,7 +480,7 @@ TEST_F(OwnModelTest, Yolov6HeadsDecodeLikeTheFloatReference) {
     EXPECT_NE(all.find("layer 0: stride 8, 12x16 cells x 1 record of 7 values, int16 shift 10"),
               std::string::npos)
         << all;
-    start(7);
+    start(net::kObjDetection);
     std::vector<uint8_t> frame = nv12_of(patches());
     const cv::Mat blob = blob_of(frame, kW, kH);
     const std::vector<cv::Mat> o =
@@ -486,7 +491,7 @@ TEST_F(OwnModelTest, Yolov6HeadsDecodeLikeTheFloatReference) {
     const std::vector<Obj> ref =
         reference_v6({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, false, steps, kPatches);
     expect_patches(ref);
-    expect_same(ref, detect(7, frame));
+    expect_same(ref, detect(net::kObjDetection, frame));
 }
 
 // The face feature network: the task's feature is the model's output,
@@ -508,14 +513,17 @@ std::vector<float> face_feature(std::vector<uint8_t> &frame, int version) {
 TEST_F(OwnModelTest, FeatureEqualsTheModelOutput) {
     std::string why;
     std::vector<std::string> report;
-    ASSERT_EQ(pack(model("feature.onnx"), 26, {"--version", "1.2"}, &why, &report), REFK_OK) << why;
+    ASSERT_EQ(
+        pack(model("feature.onnx"), net::kFaceRecognition, {"--version", "1.2"}, &why, &report),
+        REFK_OK)
+        << why;
     std::string all;
     for (const std::string &l : report) all += l + "\n";
     // Gemm bounds nothing: the range is measured (|value| <= 1.7 on grey
     // and noise) and int16 keeps twice that: shift 13.
     EXPECT_NE(all.find("512 floats, int16 shift 13"), std::string::npos) << all;
     EXPECT_NE(all.find("0 of 1024 values outside"), std::string::npos) << all;
-    start(26);
+    start(net::kFaceRecognition);
     cv::Mat face(112, 112, CV_8UC3, cv::Scalar(50, 100, 200));
     face(cv::Rect(0, 56, 112, 56)).setTo(cv::Scalar(240, 30, 10));
     std::vector<uint8_t> frame = nv12_of(face);
@@ -536,7 +544,7 @@ TEST_F(OwnModelTest, FeatureEqualsTheModelOutput) {
     }
     const std::vector<refk::OwnStats> stats = refk::own_models_stats();
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0].net, 26u);
+    EXPECT_EQ(stats[0].net, net::kFaceRecognition);
     EXPECT_EQ(stats[0].runs, 1u);
     EXPECT_EQ(stats[0].counts.values, 512u);
     EXPECT_EQ(stats[0].counts.out_of_range, 0u);
@@ -548,19 +556,21 @@ TEST_F(OwnModelTest, OutOfRangeOutputsAreReported) {
     std::string why;
     std::vector<std::string> report;
     // Chosen by the packer, the format holds the ten values of 5.
-    ASSERT_EQ(pack(model("range.onnx"), 26, {}, &why, &report), REFK_OK) << why;
+    ASSERT_EQ(pack(model("range.onnx"), net::kFaceRecognition, {}, &why, &report), REFK_OK) << why;
     std::string all;
     for (const std::string &l : report) all += l + "\n";
     EXPECT_NE(all.find("int16 shift 11"), std::string::npos) << all;
     EXPECT_NE(all.find(": 0 of 1024 values outside"), std::string::npos) << all;
     // Forced to int16 shift 14 (-2 .. 2), they do not fit.
-    ASSERT_EQ(pack(model("range.onnx"), 26, {"--format", "int16:14"}, &why, &report), REFK_OK)
+    ASSERT_EQ(
+        pack(model("range.onnx"), net::kFaceRecognition, {"--format", "int16:14"}, &why, &report),
+        REFK_OK)
         << why;
     all.clear();
     for (const std::string &l : report) all += l + "\n";
     EXPECT_NE(all.find(": 20 of 1024 values outside their layer's range"), std::string::npos)
         << all;
-    start(26);
+    start(net::kFaceRecognition);
     std::vector<uint8_t> frame = nv12_of(cv::Mat(112, 112, CV_8UC3, cv::Scalar(128, 128, 128)));
     const std::vector<float> got = face_feature(frame, 10);
     const std::vector<refk::OwnStats> stats = refk::own_models_stats();
@@ -573,8 +583,8 @@ TEST_F(OwnModelTest, OutOfRangeOutputsAreReported) {
     for (int k = 101; k < 110; k++) EXPECT_FLOAT_EQ(got[k], got[100]);
     // A detector whose logits are declared as ending in a sigmoid: the
     // logits overflow 0..1's format, and the note says what the graph shows.
-    ASSERT_EQ(pack(model("det_v5.onnx"), 0, {"--classes", "builtin", "--sigmoid", "model"}, &why,
-                   &report),
+    ASSERT_EQ(pack(model("det_v5.onnx"), net::kMot, {"--classes", "builtin", "--sigmoid", "model"},
+                   &why, &report),
               REFK_OK)
         << why;
     all.clear();
@@ -608,7 +618,7 @@ TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
     std::string why;
     std::vector<std::string> report;
     const int rc =
-        pack(converted, 0,
+        pack(converted, net::kMot,
              {"--colour", "bgr", "--mean", "103.53,116.28,123.675", "--scale",
               "1/57.375,1/57.12,1/58.395", "--classes", "0:0,2:1,5:1,7:1", "--conf", "0.3"},
              &why, &report);
@@ -618,7 +628,7 @@ TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
     for (const std::string &l : report) all += l + "\n";
     EXPECT_NE(all.find("YOLOV6, 80 classes"), std::string::npos) << all;
     EXPECT_NE(all.find("sigmoid: the model's own"), std::string::npos) << all;
-    start(0);
+    start(net::kMot);
     const cv::Mat pic = cv::imread(astronaut);
     cv::Mat sized;
     cv::resize(pic, sized, cv::Size(416, 416), 0, 0, cv::INTER_AREA);
@@ -636,7 +646,7 @@ TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
     const double steps[3] = {ldexp(1.0, -9), ldexp(1.0, -10), ldexp(1.0, -11)};
     const std::vector<Obj> ref =
         reference_v6({o[0], o[1], o[2]}, {o[3], o[4], o[5]}, true, steps, mapped);
-    const std::vector<Obj> got = detect(0, frame, mapped);
+    const std::vector<Obj> got = detect(net::kMot, frame, mapped);
     expect_same(ref, got);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].code, 0);
@@ -647,7 +657,7 @@ TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
 struct Refusal {
     const char *name;
     std::string onnx;
-    int net;
+    unsigned net;
     std::vector<std::string> args;
     int rc;
     const char *says;
@@ -662,37 +672,37 @@ TEST_F(OwnModelTest, RefusalsSayWhatIsWrong) {
     const std::string classes = "0:0,1:2,2:1";
     // clang-format off
     const Refusal cases[] = {
-        {"input does not match", model("det_v5.onnx"), 0, {"--classes", classes, "--input", "64x64"},
+        {"input does not match", model("det_v5.onnx"), net::kMot, {"--classes", classes, "--input", "64x64"},
          REFK_ERR_REFUSED, "--input 64x64 does not match the input 'images' [1, 3, 96, 128] of "},
-        {"output does not match", model("feature.onnx"), 25, {},
+        {"output does not match", model("feature.onnx"), net::kAntiSpoof, {},
          REFK_ERR_REFUSED, "network 25 is the anti-spoof classifier, which writes 3 values; output 'embedding' of "},
-        {"heads on no grid", model("bad_heads.onnx"), 0, {"--classes", classes, "--yolo", "5"},
+        {"heads on no grid", model("bad_heads.onnx"), net::kMot, {"--classes", classes, "--yolo", "5"},
          REFK_ERR_REFUSED, "output 'head' [1, 24, 4, 5] is not a YOLOV5 head"},
-        {"YOLOV6 heads as YOLOV5", model("det_v6.onnx"), 0, {"--classes", classes, "--yolo", "5"},
+        {"YOLOV6 heads as YOLOV5", model("det_v6.onnx"), net::kMot, {"--classes", classes, "--yolo", "5"},
          REFK_ERR_REFUSED, "is not a YOLOV5 head"},
-        {"heads of either kind", model("det_v5_sig.onnx"), 0, {"--classes", classes},
+        {"heads of either kind", model("det_v5_sig.onnx"), net::kMot, {"--classes", classes},
          REFK_ERR_REFUSED, "could be YOLOV5 or YOLOV6 heads: give --yolo 5 or --yolo 6"},
-        {"no class map", model("det_v5.onnx"), 0, {},
+        {"no class map", model("det_v5.onnx"), net::kMot, {},
          REFK_ERR_REFUSED, "give the class map with --classes"},
-        {"class map beyond the classes", model("det_v5.onnx"), 0, {"--classes", "5:0"},
+        {"class map beyond the classes", model("det_v5.onnx"), net::kMot, {"--classes", "5:0"},
          REFK_ERR_REFUSED, "has model classes 0..2"},
-        {"missing file", model("none.onnx"), 0, {"--classes", classes},
+        {"missing file", model("none.onnx"), net::kMot, {"--classes", classes},
          REFK_ERR_MODELS, "none.onnx: No such file or directory"},
-        {"not ONNX", garbage, 0, {"--classes", classes},
+        {"not ONNX", garbage, net::kMot, {"--classes", classes},
          REFK_ERR_MODELS, "not an ONNX model"},
-        {"detector options for a feature network", model("det_v5.onnx"), 26, {"--yolo", "5"},
+        {"detector options for a feature network", model("det_v5.onnx"), net::kFaceRecognition, {"--yolo", "5"},
          REFK_ERR_REFUSED, "network 26 is the face feature network, not a detector"},
-        {"a plain model as a detector", model("feature.onnx"), 0, {"--classes", "0:0"},
+        {"a plain model as a detector", model("feature.onnx"), net::kMot, {"--classes", "0:0"},
          REFK_ERR_REFUSED, "network 0 is a detector: its outputs are neither YOLOV5 nor YOLOV6 heads"},
-        {"an id without a model file", model("det_v5.onnx"), 4, {},
+        {"an id without a model file", model("det_v5.onnx"), net::kDetector4, {},
          REFK_ERR_REFUSED, "network 4 has no model file in libkora's registry"},
-        {"two inputs", model("two_inputs.onnx"), 26, {},
+        {"two inputs", model("two_inputs.onnx"), net::kFaceRecognition, {},
          REFK_ERR_REFUSED, "has 2 inputs ('image', 'mask')"},
-        {"input size not fixed", model("dynamic.onnx"), 26, {},
+        {"input size not fixed", model("dynamic.onnx"), net::kFaceRecognition, {},
          REFK_ERR_REFUSED, "is not fixed (input 'image' [1, 3, ?, ?]): give --input WxH"},
-        {"odd input", model("dynamic.onnx"), 26, {"--input", "111x112"},
+        {"odd input", model("dynamic.onnx"), net::kFaceRecognition, {"--input", "111x112"},
          REFK_ERR_REFUSED, "network input 111x112: the accelerator takes NV12 pictures of even sizes"},
-        {"unreadable picture", model("feature.onnx"), 26, {"--calibrate", model("none.png")},
+        {"unreadable picture", model("feature.onnx"), net::kFaceRecognition, {"--calibrate", model("none.png")},
          REFK_ERR_MODELS, "cannot read the picture "},
     };
     // clang-format on
@@ -708,7 +718,9 @@ TEST_F(OwnModelTest, RefusalsSayWhatIsWrong) {
     unlink(garbage.c_str());
     // Given its size, the dynamic model packs.
     std::string why;
-    EXPECT_EQ(pack(model("dynamic.onnx"), 26, {"--input", "112x112"}, &why), REFK_OK) << why;
+    EXPECT_EQ(pack(model("dynamic.onnx"), net::kFaceRecognition, {"--input", "112x112"}, &why),
+              REFK_OK)
+        << why;
 }
 
 // The pack writes only inside its root: a part of the path that is a link
@@ -718,7 +730,7 @@ TEST_F(OwnModelTest, LinksOutOfTheRootAreRefused) {
     ASSERT_TRUE(elsewhere.ok());
     ASSERT_EQ(symlink(elsewhere.path().c_str(), (root_.path() + "/etc").c_str()), 0);
     std::string why;
-    EXPECT_EQ(pack(model("feature.onnx"), 26, {}, &why), REFK_ERR_PACK);
+    EXPECT_EQ(pack(model("feature.onnx"), net::kFaceRecognition, {}, &why), REFK_ERR_PACK);
     EXPECT_NE(
         why.find("/etc is a symbolic link: kora_model_pack writes only inside the model root"),
         std::string::npos)
@@ -731,7 +743,7 @@ TEST_F(OwnModelTest, LinksOutOfTheRootAreRefused) {
 // when its networks are registered, with the file and what is wrong.
 TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
     std::string why;
-    ASSERT_EQ(pack(model("feature.onnx"), 26, {}, &why), REFK_OK) << why;
+    ASSERT_EQ(pack(model("feature.onnx"), net::kFaceRecognition, {}, &why), REFK_OK) << why;
     const std::string dir = root_.path() + "/etc/plugins/own";
     // Another model in the copy's place: its output no longer fits.
     {
@@ -741,7 +753,7 @@ TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
     }
     EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
     EXPECT_NE(why.find("no longer match its settings"), std::string::npos) << why;
-    ASSERT_EQ(pack(model("feature.onnx"), 26, {}, &why), REFK_OK) << why;
+    ASSERT_EQ(pack(model("feature.onnx"), net::kFaceRecognition, {}, &why), REFK_OK) << why;
     // Settings edited into nonsense.
     {
         std::ofstream f(dir + "/net26.json");
