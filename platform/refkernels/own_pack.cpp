@@ -344,6 +344,20 @@ int32_t shift_for(uint32_t kind, double bound) {
 
 // ---- Writing ----------------------------------------------------------------
 
+// The root itself, with its parents, as `mkdir -p` makes it: the user
+// named it.
+bool make_root(const std::string &root, std::string &why) {
+    for (size_t at = 1; at <= root.size(); at++) {
+        if (at < root.size() && root[at] != '/') continue;
+        const std::string p = root.substr(0, at);
+        if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
+            why = "cannot make " + p + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Makes root + rel (an absolute path below the root) a directory, making
 // its parts where missing; refuses a part that is a symbolic link, so that
 // nothing is written outside the root through one.
@@ -1103,7 +1117,8 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
     // ---- Writing ----------------------------------------------------------
     const std::string dir = root + REFK_OWN_DIR;
     const std::string path = net->path, path_dir = path.substr(0, path.rfind('/'));
-    if (!make_dirs_below(root, REFK_OWN_DIR, why) || !make_dirs_below(root, path_dir, why))
+    if (!make_root(root, why) || !make_dirs_below(root, REFK_OWN_DIR, why) ||
+        !make_dirs_below(root, path_dir, why))
         return REFK_ERR_PACK;
     const std::string text = own_config_write(c);
     if (!copy_into(o.onnx, dir + "/" + c.onnx, why) ||
