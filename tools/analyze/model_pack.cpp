@@ -3,6 +3,8 @@
 // (default: the setting KORA_MODEL_ROOT), at the device paths of libkora's
 // network registry: the neural set when the model folder holds its model
 // files (they are copied into the root), else the classical set.
+// kora_model_pack --onnx MODEL.onnx --net ID [options] [DIR]: installs a
+// model of the user's own as network ID (own_pack.h, docs/own_model.md).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +12,9 @@
 
 #include <string>
 
+#include <vector>
+
+#include "own_pack.h"
 #include "refkernels.h"
 
 namespace {
@@ -23,8 +28,36 @@ void usage(FILE *to) {
             "else ~/.cache/kora/models), which it places in DIR%s, else the\n"
             "classical set; --kernels chooses.  Says which set it installed.  Exit status\n"
             "0, 1 when writing fails or the neural models are missing, 2 for bad arguments\n"
-            "or no model root.\n",
+            "or no model root.\n"
+            "       kora_model_pack --onnx MODEL.onnx --net ID [options] [DIR]\n"
+            "Installs a model of your own as network ID (kora_model_pack --onnx --help\n"
+            "lists the options; docs/own_model.md).\n",
             REFK_PACK_MODEL_DIR);
+}
+
+// kora_model_pack --onnx ...: the user's own model.
+int pack_own(int argc, char **argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string &a : args)
+        if (a == "--help") {
+            fputs(refk::own_pack_usage(), stdout);
+            return 0;
+        }
+    refk::OwnPackOptions o;
+    std::string why;
+    if (!refk::own_parse_options(args, o, why)) {
+        fprintf(stderr, "kora_model_pack: %s (kora_model_pack --onnx --help lists the options)\n",
+                why.c_str());
+        return 2;
+    }
+    std::vector<std::string> report;
+    const int rc = refk::own_pack(o, report, why);
+    if (rc != REFK_OK) {
+        fprintf(stderr, "kora_model_pack: %s\n", why.c_str());
+        return rc == REFK_ERR_ARG ? 2 : 1;
+    }
+    for (const std::string &line : report) printf("%s\n", line.c_str());
+    return 0;
 }
 
 // Why the neural set cannot be packed from `folder` (named: it could be
@@ -39,6 +72,9 @@ std::string why_no_models(bool named, const char *folder, const char *missing) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++)
+        if (!strcmp(argv[i], "--onnx") || !strncmp(argv[i], "--onnx=", 7))
+            return pack_own(argc, argv);
     const char *root = nullptr, *models = nullptr, *kernels = nullptr;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
