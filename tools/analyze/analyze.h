@@ -150,6 +150,9 @@ public:
     bool start(const Tasks &t, const KernelChoice &k, bool verbose, std::string &why);
     void stop();
     KernelSet kernels() const { return kernels_; }
+    // Whether the object detector (network 0) is a model of the user's own
+    // (kora_model_pack --onnx).
+    bool own_detector() const { return own_detector_; }
     // Runs the tasks on one frame.
     FrameResult run(const Frame &f, float od_thresh, float face_thresh);
     // Which task families this build of libkora offers.
@@ -164,6 +167,7 @@ private:
     KernelSet kernels_ = KernelSet::classical;
     std::string root_, temp_root_;
     bool started_ = false;
+    bool own_detector_ = false, own_any_ = false;
 };
 
 // Report.
@@ -174,6 +178,17 @@ struct Summary {
     long dropped = 0;                                 // video frames the analysis missed
     long unresolved_persons = 0;  // person detections left out, below the picture's resolution
     double ms_total = 0, wall_s = 0;
+    // The networks packed from the user's own models (kora_model_pack
+    // --onnx), with their counts of outputs beyond their layers'
+    // fixed-point formats over the run.
+    struct Own {
+        unsigned net = 0;
+        std::string onnx;  // the model's copy below the root
+        uint64_t runs = 0, values = 0, out_of_range = 0;
+        float largest = 0;                 // largest magnitude written
+        std::vector<std::string> formats;  // each layer's
+    };
+    std::vector<Own> own;
     void add(const FrameResult &r);
 };
 // The similarity of the best faces of two pictures (--compare).

@@ -19,6 +19,7 @@
 
 #include "analyze.h"
 #include "kora/core/kora.h"
+#include "onnx_kernel.h"
 #include "refkernels.h"
 
 using namespace analyze;
@@ -57,7 +58,9 @@ void usage(FILE *to) {
             "  --models DIR     a folder of the neural model files (default: KORA_MODEL_CACHE,\n"
             "                   else ~/.cache/kora/models), or a model root holding the\n"
             "                   reference pack (installed there, with the chosen set, when\n"
-            "                   it holds none or the other set's; default: a temporary one)\n"
+            "                   it holds none or the other set's; default: a temporary one);\n"
+            "                   networks packed there from your own models (kora_model_pack\n"
+            "                   --onnx, docs/own_model.md) run as they are\n"
             "  --compare A B    print the face similarity of the best faces of two photos\n"
             "  --no-pace        decode video as fast as possible instead of at its frame rate\n"
             "  --verbose        show libkora's information messages and the decoders' own\n"
@@ -575,6 +578,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());
             w.failed_output = true;
         }
+        for (const refk::OwnStats &o : refk::own_models_stats())
+            w.sum.own.push_back({o.net, o.onnx, o.runs, o.counts.values, o.counts.out_of_range,
+                                 o.counts.largest, o.formats});
         if (!opt.json.empty() && !write_json(opt.json, w.results, w.sum, opt.tasks, kernels.set,
                                              opt.features, nullptr, why)) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());

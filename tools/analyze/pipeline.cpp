@@ -14,6 +14,8 @@
 
 #include "analyze.h"
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
+#include "onnx_kernel.h"
 #include "refkernels.h"
 #include "tessa.h"
 
@@ -221,6 +223,19 @@ bool Pipeline::start(const Tasks &t, const KernelChoice &k, bool verbose, std::s
             return false;
         }
     }
+    // Networks packed from the user's own models (kora_model_pack --onnx)
+    // run with their own kernels, whichever set stands for the others.
+    std::string own_why;
+    if (refk::own_models_init(root_.c_str(), own_why) < 0) {
+        why = "a model packed below " + root_ + " cannot run: " + own_why;
+        return false;
+    }
+    own_detector_ = false;
+    own_any_ = false;
+    for (const refk::OwnStats &s : refk::own_models_stats()) {
+        own_detector_ |= s.net == REFK_NET_DETECTOR;
+        own_any_ = true;
+    }
     setenv("KORA_MODEL_ROOT", root_.c_str(), 1);
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_MAX) - 1) != 0) {
         why = "the engine did not start";
@@ -236,8 +251,22 @@ bool Pipeline::start(const Tasks &t, const KernelChoice &k, bool verbose, std::s
         nets.push_back(REFK_NET_FACE_REC);
         nets.push_back(REFK_NET_FAS);
     }
-    for (unsigned id : nets)
-        if (!load_net(id, why)) return false;
+    for (unsigned id : nets) {
+        if (load_net(id, why)) continue;
+        // A root with a model of the user's own but not the reference pack
+        // beside it: say what to do.
+        char host[4096];
+        const char *device = kora::net::model_path(id);
+        struct stat st;
+        if (own_any_ && device &&
+            npusim_model_path(root_.c_str(), device, host, sizeof host) == NPUSIM_OK &&
+            stat(host, &st) != 0)
+            why += ": " + root_ +
+                   " holds no model for it, only networks packed from your own "
+                   "models; install the reference pack first (kora_model_pack " +
+                   root_ + ") and pack your models after it, or choose the --tasks they serve";
+        return false;
+    }
     return true;
 }
 
@@ -245,6 +274,7 @@ void Pipeline::stop() {
     if (started_) kora_ctx_deinit();
     started_ = false;
     refk_shutdown();
+    refk::own_models_shutdown();
     if (!temp_root_.empty()) nftw(temp_root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     temp_root_.clear();
 }
@@ -308,14 +338,15 @@ FrameResult Pipeline::run(const Frame &f, float od_thresh, float face_thresh) {
         if (kora_proc_task(KORA_TASK_OD, &p) != 0) {
             r.errors.push_back("object detection failed");
         } else {
-            // The classical person detector works on windows of 64 x 128
-            // pixels of the detector's input.  A picture smaller than the
-            // input is scaled up into it, and a person found there in fewer
-            // than 128 rows of the picture itself was found in interpolated
-            // pixels, below what the detector can resolve: left out.
+            // The classical person detector (not a model of the user's own)
+            // works on windows of 64 x 128 pixels of the detector's input.
+            // A picture smaller than the input is scaled up into it, and a
+            // person found there in fewer than 128 rows of the picture itself
+            // was found in interpolated pixels, below what the detector can
+            // resolve: left out.
             int kept = 0;
             for (int k = 0; k < p.object_num; k++) {
-                if (kernels_ == KernelSet::classical && objs[k].cls == 0 &&
+                if (kernels_ == KernelSet::classical && !own_detector_ && objs[k].cls == 0 &&
                     py(f, objs[k].box.ymax) - py(f, objs[k].box.ymin) < kMinPersonRows) {
                     r.unresolved_persons++;
                     continue;

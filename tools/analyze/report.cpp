@@ -117,22 +117,65 @@ json_object *frame_json(const FrameResult &r, bool features) {
     return o;
 }
 
+// Notes on the networks packed from the user's own models: where each one
+// comes from and how many of its outputs its layers' formats could not hold.
+std::vector<std::string> own_notes(const Summary &s) {
+    std::vector<std::string> n;
+    char line[512];
+    for (const Summary::Own &o : s.own) {
+        std::string formats;
+        for (const std::string &f : o.formats)
+            if (formats.find(f) == std::string::npos) formats += (formats.empty() ? "" : "; ") + f;
+        if (o.out_of_range)
+            snprintf(line, sizeof line,
+                     "network %u runs your own model (%s, kora_model_pack --onnx): %llu of %llu "
+                     "output values over %llu run%s beyond their layers' fixed-point range (%s; "
+                     "largest magnitude %.4g), saturated as on the accelerator",
+                     o.net, o.onnx.c_str(), (unsigned long long)o.out_of_range,
+                     (unsigned long long)o.values, (unsigned long long)o.runs,
+                     o.runs == 1 ? "" : "s", formats.c_str(), o.largest);
+        else
+            snprintf(line, sizeof line,
+                     "network %u runs your own model (%s, kora_model_pack --onnx): all %llu "
+                     "output values over %llu run%s within their layers' fixed-point range (%s; "
+                     "largest magnitude %.4g)",
+                     o.net, o.onnx.c_str(), (unsigned long long)o.values,
+                     (unsigned long long)o.runs, o.runs == 1 ? "" : "s", formats.c_str(),
+                     o.largest);
+        n.push_back(line);
+    }
+    return n;
+}
+
+bool is_own(const Summary &s, unsigned net) {
+    for (const Summary::Own &o : s.own)
+        if (o.net == net) return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> reference_notes(const Tasks &t, const Summary &s, KernelSet k) {
-    std::vector<std::string> n;
+    std::vector<std::string> n = own_notes(s);
     char line[256];
+    // A network of the user's own is not described by the reference notes.
+    const bool own_od = is_own(s, REFK_NET_DETECTOR);
+    const bool own_rest = is_own(s, REFK_NET_REID) || is_own(s, REFK_NET_FAS) ||
+                          is_own(s, REFK_NET_FCLS) || is_own(s, 28) || is_own(s, 35);
     if (k == KernelSet::neural) {
+        n.push_back(std::string(own_od ? "the other detections" : "detections") +
+                    " come from open neural models run by the reference kernels (" +
+                    (own_od ? "" : "NanoDet-m persons and vehicles, ") +
+                    "BlazeFace faces, Face Mesh landmarks, FaceRes face features), not from the "
+                    "camera's networks");
         n.push_back(
-            "detections come from open neural models run by the reference kernels (NanoDet-m "
-            "persons and vehicles, BlazeFace faces, Face Mesh landmarks, FaceRes face features), "
-            "not from the camera's networks");
-        n.push_back(
-            "no open model stands for person re-identification and attributes (network 29: "
-            "colour histograms, attribute scores 0), anti-spoofing (25: every face is live) or "
-            "the face classifier (21: every face is frontal); the pedestrian check (28) and "
-            "vehicle attributes (35) are not in the pack");
-        if (t.fr) {
+            std::string("no open model stands for person re-identification and attributes "
+                        "(network 29: colour histograms, attribute scores 0), anti-spoofing (25: "
+                        "every face is live) or the face classifier (21: every face is frontal); "
+                        "the pedestrian check (28) and vehicle attributes (35) are not in the "
+                        "pack") +
+            (own_rest ? " (networks of your own models aside)" : ""));
+        if (t.fr && !is_own(s, REFK_NET_FACE_REC)) {
             snprintf(line, sizeof line,
                      "face features: FaceRes's 1024-value embedding, adjacent pairs summed, less "
                      "their mean; same person at similarity >= %.2f",
@@ -141,10 +184,11 @@ std::vector<std::string> reference_notes(const Tasks &t, const Summary &s, Kerne
         }
         return n;
     }
-    n.push_back(
-        "detections come from the classical reference kernels (HOG people detector, dlib face "
-        "detector and shape predictor), not from the camera's networks");
-    if (t.od)
+    n.push_back(std::string(own_od ? "the other detections" : "detections") +
+                " come from the classical reference kernels (" +
+                (own_od ? "" : "HOG people detector, ") +
+                "dlib face detector and shape predictor), not from the camera's networks");
+    if (t.od && !own_od)
         n.push_back(
             "persons: the HOG detector finds whole standing people, at least 128 pixels and about "
             "a sixth of the frame tall; seated, cut-off and upper-body persons are not found");
@@ -153,17 +197,20 @@ std::vector<std::string> reference_notes(const Tasks &t, const Summary &s, Kerne
                     (s.unresolved_persons == 1 ? "" : "s") +
                     " left out: less than 128 pixels tall in the picture itself, found in pixels "
                     "interpolated when the picture was scaled up to the detector's input");
-    if (t.pr)
+    if (t.pr && !is_own(s, REFK_NET_REID))
         n.push_back(
             "person features: YUV colour histograms of eight body stripes; truncation and "
             "attribute scores are a fixed reference answer (0)");
     if (t.fr) {
-        n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
-        snprintf(line, sizeof line,
-                 "face features: rotation-invariant uniform LBP histograms of the aligned face, "
-                 "same person at similarity >= %.2f",
-                 REFK_FACE_MATCH);
-        n.push_back(line);
+        if (!is_own(s, REFK_NET_FAS))
+            n.push_back("anti-spoof network (fas): fixed reference answer, every face is live");
+        if (!is_own(s, REFK_NET_FACE_REC)) {
+            snprintf(line, sizeof line,
+                     "face features: rotation-invariant uniform LBP histograms of the aligned "
+                     "face, same person at similarity >= %.2f",
+                     REFK_FACE_MATCH);
+            n.push_back(line);
+        }
     }
     return n;
 }
@@ -209,6 +256,25 @@ bool write_json(const std::string &path, const std::vector<FrameResult> &frames,
     json_object_object_add(sum, "ms_per_frame", num(s.frames ? s.ms_total / s.frames : 0));
     if (s.wall_s > 0) json_object_object_add(sum, "fps", num(s.frames / s.wall_s));
     json_object_object_add(root, "summary", sum);
+    if (!s.own.empty()) {
+        json_object *own = json_object_new_array();
+        for (const Summary::Own &o : s.own) {
+            json_object *j = json_object_new_object();
+            json_object_object_add(j, "net", json_object_new_int((int)o.net));
+            json_object_object_add(j, "onnx", json_object_new_string(o.onnx.c_str()));
+            json_object_object_add(j, "runs", json_object_new_int64((int64_t)o.runs));
+            json_object_object_add(j, "values", json_object_new_int64((int64_t)o.values));
+            json_object_object_add(j, "out_of_range",
+                                   json_object_new_int64((int64_t)o.out_of_range));
+            json_object_object_add(j, "largest", num(o.largest));
+            json_object *f = json_object_new_array();
+            for (const std::string &x : o.formats)
+                json_object_array_add(f, json_object_new_string(x.c_str()));
+            json_object_object_add(j, "formats", f);
+            json_object_array_add(own, j);
+        }
+        json_object_object_add(root, "own_models", own);
+    }
     if (cmp) {
         json_object *c = json_object_new_object();
         json_object *in = json_object_new_array();

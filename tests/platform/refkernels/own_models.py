@@ -14,6 +14,7 @@ layer so that the objects' scores lie well apart.
   det_v5.onnx      YOLOV5 heads [1, 3, h, w, 8] of logits, as YOLOv5's export
                    in training mode writes them (convolution, reshape, transpose)
   det_v5_sig.onnx  YOLOV5 heads [1, 24, h, w] ending in a sigmoid
+  det_v5_wide.onnx det_v5.onnx for a 16:9 input of 256 x 144
   det_v6.onnx      YOLOV6 heads per stride: class scores [1, 3, h, w] ending in
                    a sigmoid, box distances in cells [1, 4, h * w]
   bad_heads.onnx   one head on a 4 x 5 grid, which no stride of the input has
@@ -51,10 +52,10 @@ def graph(nodes, inputs, outputs, inits, name):
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", 11)], producer_name="own_models.py")
 
 
-def pooled(i, nodes):
+def pooled(i, nodes, w=W, h=H):
     s = STRIDES[i]
     nodes.append(helper.make_node("AveragePool", ["images"], [f"pool{i}"], kernel_shape=[s, s], strides=[s, s]))
-    return f"pool{i}", H // s, W // s
+    return f"pool{i}", h // s, w // s
 
 
 def v5_weights(i):
@@ -86,10 +87,10 @@ def conv(name, src, w, b, inits, nodes):
     nodes.append(helper.make_node("Conv", [src, name + "_w", name + "_b"], [name], kernel_shape=[1, 1]))
 
 
-def detector_v5(sigmoid_4d):
+def detector_v5(sigmoid_4d, width=W, height=H):
     nodes, inits, outs = [], [], []
     for i in range(3):
-        src, h, w = pooled(i, nodes)
+        src, h, w = pooled(i, nodes, width, height)
         conv(f"head{i}", src, *v5_weights(i), inits, nodes)
         if sigmoid_4d:
             nodes.append(helper.make_node("Sigmoid", [f"head{i}"], [f"out{i}"]))
@@ -99,7 +100,7 @@ def detector_v5(sigmoid_4d):
             nodes.append(helper.make_node("Reshape", [f"head{i}", f"shape{i}"], [f"r{i}"]))
             nodes.append(helper.make_node("Transpose", [f"r{i}"], [f"out{i}"], perm=[0, 1, 3, 4, 2]))
             outs.append(helper.make_tensor_value_info(f"out{i}", TensorProto.FLOAT, [1, 3, h, w, K]))
-    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, H, W])
+    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
     return graph(nodes, [x], outs, inits, "det_v5")
 
 
@@ -166,6 +167,7 @@ def main():
     d = sys.argv[1]
     save(detector_v5(False), f"{d}/det_v5.onnx")
     save(detector_v5(True), f"{d}/det_v5_sig.onnx")
+    save(detector_v5(False, 256, 144), f"{d}/det_v5_wide.onnx")
     save(detector_v6(), f"{d}/det_v6.onnx")
     save(bad_heads(), f"{d}/bad_heads.onnx")
     save(feature(), f"{d}/feature.onnx")
