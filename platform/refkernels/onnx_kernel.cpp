@@ -125,9 +125,7 @@ std::vector<uint8_t> own_nv12_of(const cv::Mat &bgr) {
     return nv12;
 }
 
-namespace {
-
-OnnxInput spec_of(const OwnInput &in) {
+OnnxInput own_onnx_input(const OwnInput &in) {
     OnnxInput s;
     s.width = (int)in.width;
     s.height = (int)in.height;
@@ -140,14 +138,12 @@ OnnxInput spec_of(const OwnInput &in) {
     return s;
 }
 
-}  // namespace
-
 bool own_run(OnnxNet &net, const OwnConfig &c, const NPUSIM_FRAME *in, NPUSIM_TENSOR *layers,
              OwnCounts *per_layer) {
     std::vector<std::string> names;
     for (const OwnSource &s : c.sources) names.push_back(s.output);
     std::vector<cv::Mat> outs;
-    if (!net.run(input_blob(frame_bgr(in), spec_of(c.input)), outs, names) ||
+    if (!net.run(input_blob(frame_bgr(in), own_onnx_input(c.input)), outs, names) ||
         outs.size() != names.size())
         return false;
     std::vector<const float *> ptrs;

@@ -50,6 +50,9 @@ void own_arrange(const OwnConfig &c, const float *const *outs, NPUSIM_TENSOR *la
                  OwnCounts *per_layer);
 
 class OnnxNet;
+struct OnnxInput;
+// How the ONNX runner feeds a model with the settings' input.
+OnnxInput own_onnx_input(const OwnInput &in);
 // Runs `net` (the model of `c`) on an NV12 frame of the model's input size
 // and lays its outputs into `layers` with own_arrange.  False when OpenCV
 // fails or an output has not the size the settings expect.

@@ -767,11 +767,9 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
         const std::vector<uint8_t> grey =
             own_nv12_of(cv::Mat((int)H, (int)W, CV_8UC3, cv::Scalar(128, 128, 128)));
         const NPUSIM_FRAME f = {grey.data(), (uint32_t)grey.size(), W, H, W, 0};
-        OnnxInput spec = {(int)W, (int)H, c.input.nhwc, c.input.rgb, {}, {}};
-        std::copy(c.input.mean, c.input.mean + 3, spec.mean);
-        std::copy(c.input.scale, c.input.scale + 3, spec.scale);
         std::vector<cv::Mat> m;
-        if (!model.run(input_blob(frame_bgr(&f), spec), m, names) || m.size() != names.size())
+        if (!model.run(input_blob(frame_bgr(&f), own_onnx_input(c.input)), m, names) ||
+            m.size() != names.size())
             return refuse("OpenCV cannot run " + file + " on a " + std::to_string(W) + "x" +
                           std::to_string(H) + " " + (c.input.nhwc ? "NHWC" : "NCHW") +
                           " input: check --input and --layout");
