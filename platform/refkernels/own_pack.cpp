@@ -105,7 +105,7 @@ const char *const kUsage =
     "  --format int8|int16[:SHIFT]  output layers' fixed-point format (default:\n"
     "                       int16, the shift chosen to hold the outputs)\n"
     "  --output NAME[@N]    a model output to read, in order (repeatable; plain\n"
-    "                       networks: written from float N of the output on)\n"
+    "                       networks: written from the layer's float N on)\n"
     "  --length N           floats the network writes (networks 11-14, 23)\n"
     "  --version V          descriptor version (default 1)\n"
     "  --calibrate PICTURE  also check the outputs' range on this picture\n"
