@@ -3,7 +3,7 @@
 # then writes the ratios to docs/benchmarks.md (only the sections of the
 # programs that ran are replaced).
 #
-# Usage: scripts/bench.sh [name-regex]   (runs build/bench/bench/*/bench_* matching it)
+# Usage: scripts/bench.sh [name-regex]   (builds and runs the bench_* programs matching it)
 # The programs: bench_analyze, bench_audio, bench_charset, bench_dns,
 # bench_engine, bench_face, bench_fr, bench_geometry, bench_image,
 # bench_person, bench_ring_buffer, bench_tasks.
@@ -26,7 +26,13 @@ echo bench_analyze | grep -qE -- "$filter" && groups+=(analyze photos)
 scripts/install-deps.sh "${groups[@]}"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPROJECT_BUILD_TESTS=OFF \
   -DPROJECT_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-$(nproc)}"
+# Only the programs the regex names are built (with what they link).
+targets=()
+while read -r t; do
+  echo "$t" | grep -qE -- "$filter" && targets+=("$t")
+done < <(cmake --build build/bench --target help | sed -n 's/^\(bench_[A-Za-z0-9_]*\): .*/\1/p')
+[ "${#targets[@]}" -gt 0 ] || { echo "bench.sh: no benchmark matches '$filter' (the names are listed at the top of scripts/bench.sh)" >&2; exit 2; }
+cmake --build build/bench -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 reps=${BENCH_REPETITIONS:-5}
 results=build/bench/results
