@@ -58,47 +58,34 @@ float iou(const float a[4], const float b[4]) {
     return i / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - i);
 }
 
-// The reference detectors alone: the frame resized to their input size (the
-// same resize the tasks use), HOG people and dlib faces with their points
-// (what network 0 runs), then dlib faces with their points again (what
-// network 11 runs).
+// One kernel set's detectors alone: the frame resized to their input size
+// (the same resize the tasks use), what network 0 runs (persons and faces),
+// then what network 11 runs (the faces with their points).  The classical
+// set is refk_detect (HOG people, dlib faces), the neural one
+// refk_neural_detect (NanoDet, BlazeFace with Face Mesh's points).
 struct Alone {
     std::vector<REFK_DET> objects, faces;
 };
-Alone detectors_alone(const analyze::Frame &f) {
+using DetectFn = int (*)(const uint8_t *, uint32_t, uint32_t, uint32_t, int, REFK_DET *, int);
+Alone alone(const analyze::Frame &f, DetectFn detect, const char *name) {
     const KORA_IMG_SIZE src = {f.width, f.width, f.height};
     const KORA_IMG_SIZE dst = {REFK_DET_WIDTH, REFK_DET_WIDTH, REFK_DET_HEIGHT};
     g_small.resize((size_t)REFK_DET_WIDTH * REFK_DET_HEIGHT * 3 / 2);
     BENCH_REQUIRE(kora_img_resize_bl(f.nv12.data(), &src, g_small.data(), &dst) == 0, "resize failed");
     Alone a;
     REFK_DET d[64];
-    int n = refk_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH,
-                        REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
-    BENCH_REQUIRE(n >= 0, "refk_detect failed (%d)", n);
+    int n = detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH,
+                   REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
+    BENCH_REQUIRE(n >= 0, "%s failed (%d)", name, n);
     a.objects.assign(d, d + n);
-    n = refk_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES, d, 64);
-    BENCH_REQUIRE(n >= 0, "refk_detect failed (%d)", n);
+    n = detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES, d, 64);
+    BENCH_REQUIRE(n >= 0, "%s failed (%d)", name, n);
     a.faces.assign(d, d + n);
     return a;
 }
-
-// The neural networks alone: the same resize, then what network 0 runs
-// (NanoDet, the faces) and what network 11 runs (the faces with points).
+Alone detectors_alone(const analyze::Frame &f) { return alone(f, refk_detect, "refk_detect"); }
 Alone networks_alone(const analyze::Frame &f) {
-    const KORA_IMG_SIZE src = {f.width, f.width, f.height};
-    const KORA_IMG_SIZE dst = {REFK_DET_WIDTH, REFK_DET_WIDTH, REFK_DET_HEIGHT};
-    g_small.resize((size_t)REFK_DET_WIDTH * REFK_DET_HEIGHT * 3 / 2);
-    BENCH_REQUIRE(kora_img_resize_bl(f.nv12.data(), &src, g_small.data(), &dst) == 0, "resize failed");
-    Alone a;
-    REFK_DET d[64];
-    int n = refk_neural_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH,
-                               REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
-    BENCH_REQUIRE(n >= 0, "refk_neural_detect failed (%d)", n);
-    a.objects.assign(d, d + n);
-    n = refk_neural_detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES, d, 64);
-    BENCH_REQUIRE(n >= 0, "refk_neural_detect failed (%d)", n);
-    a.faces.assign(d, d + n);
-    return a;
+    return alone(f, refk_neural_detect, "refk_neural_detect");
 }
 
 // The engine with the pack of one kernel set (a descriptor, once read,
