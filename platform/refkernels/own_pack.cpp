@@ -80,6 +80,55 @@ bool parse_triple(const std::string &s, float out[3]) {
     return true;
 }
 
+// The ids of the networks a model may be packed as that `take` picks, in
+// the table's order, runs of three and more as a range: "0, 2, 3, 7-10".
+template <typename Take>
+std::string id_list(Take take) {
+    std::vector<unsigned> ids;
+    for (const OwnNet &n : kOwnNets)
+        if (n.path && take(n)) ids.push_back(n.id);
+    std::string s;
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
+        if (!s.empty()) s += ", ";
+        s += std::to_string(ids[i]);
+        if (j >= i + 2) {
+            s += "-" + std::to_string(ids[j]);
+        } else {
+            for (size_t k = i + 1; k <= j; k++) s += ", " + std::to_string(ids[k]);
+        }
+        i = j + 1;
+    }
+    return s;
+}
+
+// What a network is, by its kind for the detectors.
+const char *kind_name(const OwnNet &n) {
+    switch (n.kind) {
+    case OwnKind::kDetector: return "a detector";
+    case OwnKind::kFaceDetector: return "a face detector with landmarks";
+    default: return n.what;
+    }
+}
+
+// "a detector (0, 2, 3, 7-10), ..., or the vehicle attribute classifier (35)".
+std::string packable_list() {
+    std::vector<std::string> names;
+    for (const OwnNet &n : kOwnNets)
+        if (n.path && std::find(names.begin(), names.end(), kind_name(n)) == names.end())
+            names.push_back(kind_name(n));
+    std::string s;
+    for (size_t k = 0; k < names.size(); k++) {
+        if (k) s += k + 1 == names.size() ? " or " : ", ";
+        s += names[k] + " (" +
+             id_list([&](const OwnNet &n) { return names[k] == kind_name(n); }) + ")";
+    }
+    return s;
+}
+
+const std::string kMaxNet = std::to_string(kora::net::kCount - 1);
+
 const char *const kUsage =
     "usage: kora_model_pack --onnx MODEL.onnx --net ID [options] [DIR]\n"
     "Installs a user's ONNX model as network ID below the model root DIR (default:\n"
@@ -92,7 +141,7 @@ const char *const kUsage =
     "  --colour rgb|bgr     channel order (default rgb)\n"
     "  --mean V[,V,V]       value = (pixel - mean) x scale, per channel in the\n"
     "  --scale V[,V,V]      model's order (default mean 0, scale 1/255)\n"
-    "Detectors (networks 0, 2, 3, 7-10):\n"
+    "Detectors (networks %DETECTORS%):\n"
     "  --yolo 5|6           head layout (default: from the output shapes)\n"
     "  --classes L:C,...    model class L reported as class code C (1 to 13 pairs),\n"
     "                       or 'builtin' for libkora's built-in table (required)\n"
@@ -106,7 +155,7 @@ const char *const kUsage =
     "                       int16, the shift chosen to hold the outputs)\n"
     "  --output NAME[@N]    a model output to read, in order (repeatable; plain\n"
     "                       networks: written from the layer's float N on)\n"
-    "  --length N           floats the network writes (networks 11-14, 23)\n"
+    "  --length N           floats the network writes (networks %LENGTH%)\n"
     "  --version V          descriptor version (default 1)\n"
     "  --calibrate PICTURE  also check the outputs' range on this picture\n"
     "Exit status 0, 1 when the model is refused or a file cannot be read or\n"
@@ -491,7 +540,20 @@ std::string fmt(const char *f, double v) {
 
 }  // namespace
 
-const char *own_pack_usage() { return kUsage; }
+const char *own_pack_usage() {
+    static const std::string usage = [] {
+        std::string u = kUsage;
+        const auto put = [&u](const char *field, const std::string &text) {
+            u.replace(u.find(field), strlen(field), text);
+        };
+        put("%DETECTORS%", id_list([](const OwnNet &n) { return n.kind == OwnKind::kDetector; }));
+        put("%LENGTH%", id_list([](const OwnNet &n) {
+                return n.kind == OwnKind::kFaceDetector || n.kind == OwnKind::kLandmarks;
+            }));
+        return u;
+    }();
+    return usage.c_str();
+}
 
 bool own_parse_options(const std::vector<std::string> &args, OwnPackOptions &o, std::string &why) {
     o = OwnPackOptions();
@@ -521,7 +583,7 @@ bool own_parse_options(const std::vector<std::string> &args, OwnPackOptions &o, 
             why = a + " needs a value";
             return false;
         }
-        const auto bad = [&](const char *what) {
+        const auto bad = [&](const std::string &what) {
             why = a + " " + v + ": " + what;
             return false;
         };
@@ -532,7 +594,8 @@ bool own_parse_options(const std::vector<std::string> &args, OwnPackOptions &o, 
             o.onnx = v;
             has_onnx = true;
         } else if (a == "--net") {
-            if (!parse_uint(v, 43, u)) return bad("a network id is 0 to 43");
+            if (!parse_uint(v, kora::net::kCount - 1, u))
+                return bad("a network id is 0 to " + kMaxNet);
             o.net = (int)u;
             has_net = true;
         } else if (a == "--input") {
@@ -644,17 +707,16 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
         why = "no model root (give DIR or set KORA_MODEL_ROOT)";
         return REFK_ERR_ARG;
     }
-    if (o.net < 0 || o.net > 43) return refuse("network ids are 0 to 43");
+    if (o.net < 0 || o.net >= (int)kora::net::kCount)
+        return refuse("network ids are 0 to " + kMaxNet);
     const OwnNet *net = own_net((unsigned)o.net);
     const std::string id = std::to_string(o.net), netname = "network " + id;
     if (!net)
         return refuse(
             netname +
             " has no model file in libkora's registry and cannot be loaded; a model can be "
-            "packed as a detector (0, 2, 3, 7-10), a face detector with landmarks (11-14), "
-            "the face classifier (21), face landmarks (23), anti-spoof (25), the face feature "
-            "(26), the pedestrian classifier (28), the person feature (29) or vehicle "
-            "attributes (35)");
+            "packed as " +
+            packable_list());
     const bool detector = net->kind == OwnKind::kDetector;
     const std::string is = netname + " is " + net->what;
     if (!detector) {

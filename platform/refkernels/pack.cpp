@@ -12,10 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "kora/network/net_table.h"
 #include "npusim.h"
 #include "refkernels_internal.h"
 
+// The pack's ids are libkora's: a network renumbered in its table is
+// renumbered here, or the build stops.
+static_assert(REFK_NET_DETECTOR == kora::net::kMot, "detector id");
+static_assert(REFK_NET_FACE_LM == kora::net::kFaceDetection, "face detector id");
+static_assert(REFK_NET_LANDMARK == kora::net::kFaceLandmark, "landmark id");
+static_assert(REFK_NET_FCLS == kora::net::kFaceClass, "face classifier id");
+static_assert(REFK_NET_FAS == kora::net::kAntiSpoof, "anti-spoof id");
+static_assert(REFK_NET_FACE_REC == kora::net::kFaceRecognition, "face feature id");
+static_assert(REFK_NET_REID == kora::net::kPersonReid, "person feature id");
+
 namespace {
+
+using kora::net::model_path;
 
 // int16 layers: 12 fractional bits for the detector's records (sizes up to
 // 7.9), 14 for values within 0..1 (a step of 6e-5).
@@ -73,12 +86,12 @@ int install_detector(const char *root, const char *kernel, int classes, const in
     d.class_num = classes;
     d.nms_threshold = 0.45;
     d.confindence_threshold = 0.3;
-    return install(root, "/etc/plugins/mot.bin", m, d);
+    return install(root, model_path(REFK_NET_DETECTOR), m, d);
 }
 
 // The networks of one set, in the order they are written.
 struct PackNet {
-    const char *path;
+    unsigned net;
     uint32_t width, height;
     const char *kernel;
     uint32_t count;    // floats of the single output layer
@@ -89,29 +102,36 @@ struct PackNet {
 // Mesh's own input (it sees the crop with a margin added); the face feature
 // FaceRes's own.
 constexpr PackNet kNeuralNets[] = {
-    {"/etc/plugins/obj_detection_fd.bin", REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_KERNEL_NN_FACE_LM, 50 * 15,
-     "RETINAFACE"},
-    {"/etc/plugins/face_landmark.bin", 192, 192, REFK_KERNEL_NN_LANDMARK98, 98 * 2, nullptr},
-    {"/etc/plugins/face_recognition.bin", 224, 224, REFK_KERNEL_NN_FACE_FEATURE, 512, nullptr},
-    {"/etc/plugins/pedestrain_reid_attr.bin", 128, 256, REFK_KERNEL_BODY, 1568, nullptr},
+    {REFK_NET_FACE_LM, REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_KERNEL_NN_FACE_LM, 50 * 15, "RETINAFACE"},
+    {REFK_NET_LANDMARK, 192, 192, REFK_KERNEL_NN_LANDMARK98, 98 * 2, nullptr},
+    {REFK_NET_FACE_REC, 224, 224, REFK_KERNEL_NN_FACE_FEATURE, 512, nullptr},
+    {REFK_NET_REID, 128, 256, REFK_KERNEL_BODY, 1568, nullptr},
 };
 constexpr PackNet kClassicalNets[] = {
-    {"/etc/plugins/obj_detection_fd.bin", REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_KERNEL_FACE_LM, 50 * 15,
-     "RETINAFACE"},
-    {"/etc/plugins/face_landmark.bin", 192, 192, REFK_KERNEL_LANDMARK98, 98 * 2, nullptr},
-    {"/etc/plugins/face_recognition.bin", 112, 112, REFK_KERNEL_FACE_FEATURE, 512, nullptr},
-    {"/etc/plugins/pedestrain_reid_attr.bin", 128, 256, REFK_KERNEL_BODY, 1568, nullptr},
+    {REFK_NET_FACE_LM, REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_KERNEL_FACE_LM, 50 * 15, "RETINAFACE"},
+    {REFK_NET_LANDMARK, 192, 192, REFK_KERNEL_LANDMARK98, 98 * 2, nullptr},
+    {REFK_NET_FACE_REC, 112, 112, REFK_KERNEL_FACE_FEATURE, 512, nullptr},
+    {REFK_NET_REID, 128, 256, REFK_KERNEL_BODY, 1568, nullptr},
 };
+
+// A kernel writes no more than the task reads of its network, by the table.
+template <size_t N>
+constexpr bool fit_table(const PackNet (&nets)[N]) {
+    for (const PackNet &n : nets)
+        if (n.count * 4 > kora::net::output_bytes(n.net)) return false;
+    return true;
+}
+static_assert(fit_table(kNeuralNets) && fit_table(kClassicalNets), "outputs within the table's");
 
 int install_nets(const char *root, const PackNet *nets, size_t n) {
     static const int16_t front[2] = {0, 1 << kShiftUnit};
     static const int16_t live[3] = {0, 1 << kShiftUnit, 0};
     int rc = REFK_OK;
     for (size_t k = 0; k < n && rc == REFK_OK; k++)
-        rc = install_single(root, nets[k].path, nets[k].width, nets[k].height, nets[k].kernel, nets[k].count,
-                            nets[k].type);
-    if (rc == REFK_OK) rc = install_fixed(root, "/etc/plugins/fcls.bin", front, 2);
-    if (rc == REFK_OK) rc = install_fixed(root, "/etc/plugins/fas.bin", live, 3);
+        rc = install_single(root, model_path(nets[k].net), nets[k].width, nets[k].height,
+                            nets[k].kernel, nets[k].count, nets[k].type);
+    if (rc == REFK_OK) rc = install_fixed(root, model_path(REFK_NET_FCLS), front, 2);
+    if (rc == REFK_OK) rc = install_fixed(root, model_path(REFK_NET_FAS), live, 3);
     return rc;
 }
 
@@ -208,7 +228,7 @@ extern "C" int refk_pack_set(const char *root) {
     if (!root) root = getenv("KORA_MODEL_ROOT");
     if (!root || !*root) return REFK_ERR_PACK;
     char path[4096];
-    if (npusim_model_path(root, "/etc/plugins/mot.bin", path, sizeof path) != NPUSIM_OK) return REFK_ERR_PACK;
+    if (npusim_model_path(root, model_path(REFK_NET_DETECTOR), path, sizeof path) != NPUSIM_OK) return REFK_ERR_PACK;
     // The container's kernel name: 32 bytes at offset 56 (docs/platform.md).
     FILE *f = fopen(path, "rb");
     if (!f) return REFK_ERR_PACK;

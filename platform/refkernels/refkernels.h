@@ -10,6 +10,10 @@
  * Neither is the camera's networks: their answers show what the pipeline
  * does with a detection, not how well the camera's models detect.
  *
+ * The ids and device paths are those of libkora's network table
+ * (kora/network/net_table.h): the pack writes each model at the table's
+ * path, and pack.cpp stops the build when a REFK_NET_* id below leaves it.
+ *
  *   network  device path                          neural kernel              classical kernel
  *   0        /etc/plugins/mot.bin                 YOLOV5 detector, model classes 0 person, 1 face,
  *                                                 2 car, 3 bus, 4 truck (class map: codes 0, 2, 1, 1, 1)
@@ -53,7 +57,9 @@
 extern "C" {
 #endif
 
-/* Network ids of the pack. */
+/* Network ids of the pack: kora::net::kMot, kFaceClass, kFaceDetection,
+ * kFaceLandmark, kAntiSpoof, kFaceRecognition and kPersonReid (asserted in
+ * pack.cpp; this header stays C). */
 #define REFK_NET_DETECTOR 0
 #define REFK_NET_FCLS 21
 #define REFK_NET_FACE_LM 11

@@ -32,6 +32,7 @@
 #include "analyze.h"
 #include "dnn_runner.h"
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "refkernels.h"
 #include "support/temp_dir.h"
 #include "tessa.h"
@@ -513,9 +514,9 @@ TEST_F(NeuralPackTest, NeuralPackHoldsItsModelFiles) {
         EXPECT_EQ(a.st_size, b.st_size);
     }
     EXPECT_TRUE(exists(root + REFK_PACK_MODEL_DIR "/MANIFEST.sha256"));
-    for (const char *m : {"mot", "obj_detection_fd", "face_landmark", "face_recognition",
-                          "pedestrain_reid_attr", "fcls", "fas"})
-        EXPECT_TRUE(exists(root + "/etc/plugins/" + m + ".bin.dsc")) << m;
+    for (unsigned id : {REFK_NET_DETECTOR, REFK_NET_FACE_LM, REFK_NET_LANDMARK, REFK_NET_FACE_REC,
+                        REFK_NET_REID, REFK_NET_FCLS, REFK_NET_FAS})
+        EXPECT_TRUE(exists(root + kora::net::model_path(id) + ".dsc")) << id;
     // Installed again from the root's own copies (its own model folder): kept.
     EXPECT_EQ(
         refk_install_pack_set(root.c_str(), REFK_SET_NEURAL, (root + REFK_PACK_MODEL_DIR).c_str()),

@@ -637,7 +637,8 @@ TEST_F(OwnModelTest, NanoDetPacksAsYolov6) {
     Decode mapped = dc;
     mapped.codes[0] = 0;
     mapped.codes[2] = mapped.codes[5] = mapped.codes[7] = 1;
-    const std::string packed = root_.path() + "/etc/plugins/own/net0.onnx";
+    const std::string packed =
+        root_.path() + REFK_OWN_DIR "/net" + std::to_string(net::kMot) + ".onnx";
     const std::vector<cv::Mat> o =
         run_model(packed, blob_bgr(frame, 416, 416, mean, scale),
                   {"cls_stride8", "cls_stride16", "cls_stride32", "box_stride8_dist",
@@ -695,7 +696,9 @@ TEST_F(OwnModelTest, RefusalsSayWhatIsWrong) {
         {"a plain model as a detector", model("feature.onnx"), net::kMot, {"--classes", "0:0"},
          REFK_ERR_REFUSED, "network 0 is a detector: its outputs are neither YOLOV5 nor YOLOV6 heads"},
         {"an id without a model file", model("det_v5.onnx"), net::kDetector4, {},
-         REFK_ERR_REFUSED, "network 4 has no model file in libkora's registry"},
+         REFK_ERR_REFUSED, "network 4 has no model file in libkora's registry and cannot be loaded; a "
+                           "model can be packed as a detector (0, 2, 3, 7-10), a face detector with "
+                           "landmarks (11-14), the face classifier (21)"},
         {"two inputs", model("two_inputs.onnx"), net::kFaceRecognition, {},
          REFK_ERR_REFUSED, "has 2 inputs ('image', 'mask')"},
         {"input size not fixed", model("dynamic.onnx"), net::kFaceRecognition, {},
@@ -744,11 +747,12 @@ TEST_F(OwnModelTest, LinksOutOfTheRootAreRefused) {
 TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
     std::string why;
     ASSERT_EQ(pack(model("feature.onnx"), net::kFaceRecognition, {}, &why), REFK_OK) << why;
-    const std::string dir = root_.path() + "/etc/plugins/own";
+    const std::string dir = root_.path() + REFK_OWN_DIR;
+    const std::string files = dir + "/net" + std::to_string(net::kFaceRecognition);
     // Another model in the copy's place: its output no longer fits.
     {
         std::ifstream in(model("det_v5.onnx"), std::ios::binary);
-        std::ofstream out(dir + "/net26.onnx", std::ios::binary);
+        std::ofstream out(files + ".onnx", std::ios::binary);
         out << in.rdbuf();
     }
     EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
@@ -756,14 +760,14 @@ TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
     ASSERT_EQ(pack(model("feature.onnx"), net::kFaceRecognition, {}, &why), REFK_OK) << why;
     // Settings edited into nonsense.
     {
-        std::ofstream f(dir + "/net26.json");
-        f << "{\"format\": 1, \"net\": 26}";
+        std::ofstream f(files + ".json");
+        f << "{\"format\": 1, \"net\": " << net::kFaceRecognition << "}";
     }
     EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
-    EXPECT_NE(why.find("net26.json: \"onnx\" missing or not a string"), std::string::npos) << why;
-    ASSERT_EQ(unlink((dir + "/net26.json").c_str()), 0);
+    EXPECT_NE(why.find(files + ".json: \"onnx\" missing or not a string"), std::string::npos) << why;
+    ASSERT_EQ(unlink((files + ".json").c_str()), 0);
     EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
-    EXPECT_NE(why.find("net26.json: No such file or directory"), std::string::npos) << why;
+    EXPECT_NE(why.find(files + ".json: No such file or directory"), std::string::npos) << why;
     // A root without packed networks registers none.
     test_support::TempDir empty("own_model_empty");
     EXPECT_EQ(refk::own_models_init(empty.path().c_str(), why), 0) << why;
@@ -772,7 +776,7 @@ TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
 TEST_F(OwnModelTest, OptionsThatDoNotParse) {
     const std::vector<std::vector<std::string>> bad = {
         {"--onnx", "m.onnx", "--net", "abc", "/tmp/x"},
-        {"--onnx", "m.onnx", "--net", "44"},
+        {"--onnx", "m.onnx", "--net", std::to_string(net::kCount)},
         {"--onnx", "m.onnx", "--net", "0/../../x"},
         {"--onnx", "m.onnx"},
         {"--onnx", "m.onnx", "--net", "0", "--input", "640"},

@@ -25,6 +25,11 @@
 
 namespace {
 
+namespace net = kora::net;
+
+// A network id as a user types it and the tools print it.
+std::string id(unsigned n) { return std::to_string(n); }
+
 struct ToolRun {
     int status;
     std::string out, err;
@@ -107,12 +112,12 @@ json_object *get(json_object *o, const char *key) {
 }
 
 TEST_F(OwnModelCliTest, PackedDetectorRunsInTheAnalysisTool) {
-    const std::string net = std::to_string(kora::net::kMot);
+    const std::string mot = id(net::kMot);
     ToolRun r =
-        pack({"--onnx", file("det_v5_wide.onnx"), "--net", net, "--classes", "0:0,1:2,2:1"});
+        pack({"--onnx", file("det_v5_wide.onnx"), "--net", mot, "--classes", "0:0,1:2,2:1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("network 0 (a detector) from " + file("det_v5_wide.onnx") +
+    EXPECT_NE(r.out.find("network " + mot + " (a detector) from " + file("det_v5_wide.onnx") +
                          ", YOLOV5, 3 classes"),
               std::string::npos)
         << r.out;
@@ -123,8 +128,8 @@ TEST_F(OwnModelCliTest, PackedDetectorRunsInTheAnalysisTool) {
               std::string::npos)
         << r.out;
     struct stat st;
-    for (const char *f : {"/etc/plugins/mot.bin", "/etc/plugins/mot.bin.dsc",
-                          "/etc/plugins/own/net0.onnx", "/etc/plugins/own/net0.json"})
+    const std::string model = net::model_path(net::kMot), packed = "/etc/plugins/own/net" + mot;
+    for (const std::string &f : {model, model + ".dsc", packed + ".onnx", packed + ".json"})
         EXPECT_EQ(stat((root_.path() + f).c_str(), &st), 0) << f;
 
     const std::string json = file("out.json");
@@ -134,8 +139,8 @@ TEST_F(OwnModelCliTest, PackedDetectorRunsInTheAnalysisTool) {
     EXPECT_NE(r.out.find("1 frame: object detector 1 person, 1 face, 1 other object"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("note: network 0 runs your own model (" + root_.path() +
-                         "/etc/plugins/own/net0.onnx, kora_model_pack --onnx): all "),
+    EXPECT_NE(r.out.find("note: network " + mot + " runs your own model (" + root_.path() + packed +
+                         ".onnx, kora_model_pack --onnx): all "),
               std::string::npos)
         << r.out;
     json_object *doc = json_object_from_file(json.c_str());
@@ -170,7 +175,7 @@ TEST_F(OwnModelCliTest, PackedDetectorRunsInTheAnalysisTool) {
     }
     json_object *own = json_object_array_get_idx(get(doc, "own_models"), 0);
     ASSERT_NE(own, nullptr);
-    EXPECT_EQ(json_object_get_int(get(own, "net")), 0);
+    EXPECT_EQ(json_object_get_int(get(own, "net")), (int)net::kMot);
     EXPECT_EQ(json_object_get_int(get(own, "runs")), 1);
     EXPECT_EQ(json_object_get_int(get(own, "out_of_range")), 0);
     json_object_put(doc);
@@ -195,12 +200,13 @@ TEST_F(OwnModelCliTest, PackedDetectorRunsInTheAnalysisTool) {
 // tasks; beside the reference pack (installed first) it runs with them.
 TEST_F(OwnModelCliTest, BesideTheReferencePack) {
     const std::vector<std::string> own = {
-        "--onnx", file("det_v5_wide.onnx"), "--net", "0", "--classes", "0:0,1:2,2:1"};
+        "--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes", "0:0,1:2,2:1"};
     ASSERT_EQ(pack(own).status, 0);
     ToolRun r =
         run(KORA_ANALYZE, {"--models", root_.path(), "--tasks", "od,fd", file("patches.png")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("kora_analyze: network 11 could not be loaded: " + root_.path() +
+    EXPECT_NE(r.err.find("kora_analyze: network " + id(net::kFaceDetection) +
+                         " could not be loaded: " + root_.path() +
                          " holds no model for it, only networks packed from your own models; "
                          "install the reference pack first (kora_model_pack " +
                          root_.path() + ")"),
@@ -215,13 +221,13 @@ TEST_F(OwnModelCliTest, BesideTheReferencePack) {
             "1 frame: object detector 1 person, 1 face, 1 other object; face detector 0 faces"),
         std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("note: network 0 runs your own model"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("note: network " + id(net::kMot) + " runs your own model"), std::string::npos) << r.out;
 }
 
 // Logits declared as ending in a sigmoid: the values overflow 0..1's
 // format, and both commands say so.
 TEST_F(OwnModelCliTest, OutOfRangeOutputsAreReportedByBothCommands) {
-    ToolRun r = pack({"--onnx", file("det_v5_wide.onnx"), "--net", "0", "--classes", "builtin",
+    ToolRun r = pack({"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes", "builtin",
                       "--sigmoid", "model"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("the heads end in Conv, not a sigmoid"), std::string::npos) << r.out;
@@ -241,21 +247,22 @@ TEST_F(OwnModelCliTest, RefusalsAndExitStatuses) {
         int status;
         std::string says;
     } cases[] = {
-        {{"--onnx", file("det_v5_wide.onnx"), "--net", "0", "--classes", "0:0", "--input", "64x64"},
+        {{"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes", "0:0", "--input", "64x64"},
          1,
          "kora_model_pack: --input 64x64 does not match the input 'images' [1, 3, 144, 256] of "},
-        {{"--onnx", file("missing.onnx"), "--net", "0", "--classes", "0:0"},
+        {{"--onnx", file("missing.onnx"), "--net", id(net::kMot), "--classes", "0:0"},
          1,
          "kora_model_pack: cannot read " + file("missing.onnx") + ": No such file or directory"},
-        {{"--onnx", file("det_v5_wide.onnx"), "--net", "26", "--yolo", "5"},
+        {{"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kFaceRecognition), "--yolo", "5"},
          1,
-         "kora_model_pack: network 26 is the face feature network, not a detector"},
-        {{"--onnx", file("feature.onnx"), "--net", "21"},
+         "kora_model_pack: network " + id(net::kFaceRecognition) +
+             " is the face feature network, not a detector"},
+        {{"--onnx", file("feature.onnx"), "--net", id(net::kFaceClass)},
          1,
-         "kora_model_pack: network 21 is the face classifier, which writes 2 values; output "
-         "'embedding' of "},
+         "kora_model_pack: network " + id(net::kFaceClass) +
+             " is the face classifier, which writes 2 values; output 'embedding' of "},
         {{"--onnx", file("det_v5_wide.onnx"), "--net", "x"}, 2, "kora_model_pack: --net x: "},
-        {{"--onnx", file("det_v5_wide.onnx"), "--net", "0", "--colour", "yuv"},
+        {{"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--colour", "yuv"},
          2,
          "kora_model_pack: --colour yuv: rgb or bgr"},
     };
@@ -270,13 +277,18 @@ TEST_F(OwnModelCliTest, RefusalsAndExitStatuses) {
     }
     // No model root at all.
     const ToolRun r = run("env", {"-u", "KORA_MODEL_ROOT", KORA_MODEL_PACK, "--onnx",
-                                  file("feature.onnx"), "--net", "26"});
+                                  file("feature.onnx"), "--net", id(net::kFaceRecognition)});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kora_model_pack: no model root (give DIR or set KORA_MODEL_ROOT)\n");
     const ToolRun help = run(KORA_MODEL_PACK, {"--onnx", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(
         help.out.rfind("usage: kora_model_pack --onnx MODEL.onnx --net ID [options] [DIR]", 0), 0u)
+        << help.out;
+    // The networks each option applies to, from the network table.
+    EXPECT_NE(help.out.find("\nDetectors (networks 0, 2, 3, 7-10):\n"), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("floats the network writes (networks 11-14, 23)\n"), std::string::npos)
         << help.out;
 }
 
