@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "npusim.h"
 #include "support/bench_support.h"
 #include "tessa.h"
@@ -27,7 +28,9 @@ void count_full(int, const char *, int, const char *text, void *)
 }
 
 // The trivial task: unloading network 1, which never has a model.
-KORA_LOAD_PARAM g_trivial = {1, 0, 0};
+constexpr unsigned kNoModel = 1;
+static_assert(kora::net::find(kNoModel) == nullptr, "an id the network table leaves out");
+KORA_LOAD_PARAM g_trivial = {kNoModel, 0, 0};
 
 // One submission that a caller retries while the ring is full (a refusal
 // logged as such); any other failure ends the benchmark.

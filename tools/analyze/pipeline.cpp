@@ -200,7 +200,7 @@ bool Pipeline::start(const Tasks &t, const KernelChoice &k, bool verbose, std::s
               held = refk_pack_set(root_.c_str());
     struct stat st;
     const bool other =
-        stat((root_ + "/etc/plugins/mot.bin").c_str(), &st) == 0 && held == REFK_ERR_PACK;
+        stat((root_ + kora::net::model_path(REFK_NET_DETECTOR)).c_str(), &st) == 0 && held == REFK_ERR_PACK;
     if (held != want && !other) {
         const int rc =
             refk_install_pack_set(root_.c_str(), want, neural ? k.folder.c_str() : nullptr);

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analyze.h"
+#include "kora/network/net_table.h"
 #include "refkernels.h"
 
 namespace analyze {
@@ -161,20 +162,23 @@ std::vector<std::string> reference_notes(const Tasks &t, const Summary &s, Kerne
     // A network of the user's own is not described by the reference notes.
     const bool own_od = is_own(s, REFK_NET_DETECTOR);
     const bool own_rest = is_own(s, REFK_NET_REID) || is_own(s, REFK_NET_FAS) ||
-                          is_own(s, REFK_NET_FCLS) || is_own(s, 28) || is_own(s, 35);
+                          is_own(s, REFK_NET_FCLS) || is_own(s, kora::net::kPedestrianCheck) ||
+                          is_own(s, kora::net::kVehicleAttr);
     if (k == KernelSet::neural) {
         n.push_back(std::string(own_od ? "the other detections" : "detections") +
                     " come from open neural models run by the reference kernels (" +
                     (own_od ? "" : "NanoDet-m persons and vehicles, ") +
                     "BlazeFace faces, Face Mesh landmarks, FaceRes face features), not from the "
                     "camera's networks");
-        n.push_back(
-            std::string("no open model stands for person re-identification and attributes "
-                        "(network 29: colour histograms, attribute scores 0), anti-spoofing (25: "
-                        "every face is live) or the face classifier (21: every face is frontal); "
-                        "the pedestrian check (28) and vehicle attributes (35) are not in the "
-                        "pack") +
-            (own_rest ? " (networks of your own models aside)" : ""));
+        using std::to_string;
+        n.push_back("no open model stands for person re-identification and attributes (network " +
+                    to_string(REFK_NET_REID) + ": colour histograms, attribute scores 0), " +
+                    "anti-spoofing (" + to_string(REFK_NET_FAS) + ": every face is live) or " +
+                    "the face classifier (" + to_string(REFK_NET_FCLS) +
+                    ": every face is frontal); the pedestrian check (" +
+                    to_string(kora::net::kPedestrianCheck) + ") and vehicle attributes (" +
+                    to_string(kora::net::kVehicleAttr) + ") are not in the pack" +
+                    (own_rest ? " (networks of your own models aside)" : ""));
         if (t.fr && !is_own(s, REFK_NET_FACE_REC)) {
             snprintf(line, sizeof line,
                      "face features: FaceRes's 1024-value embedding, adjacent pairs summed, less "

@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "npusim.h"
 #include "tessa.h"
 
 namespace {
 
-constexpr unsigned kNetId = 7;  // "/etc/plugins/obj_detection.bin"
-constexpr const char *kModelPath = "/etc/plugins/obj_detection.bin";
+constexpr unsigned kNetId = kora::net::kObjDetection;
+constexpr const char *kModelPath = kora::net::model_path(kNetId);
 constexpr int kW = 320, kH = 192, kClasses = 3, kRec = kClasses + 5;  // detector input
 constexpr int kFrameW = 640, kFrameH = 360;                             // camera frame
 constexpr int kStrides[3] = {8, 16, 32};
