@@ -2,7 +2,7 @@
 // given, so that a test tells which person (or vehicle) reached each run.
 //
 //   TestColourNet net("colour", 128, 256, 1568);   // registers the kernel
-//   net.install("/etc/plugins/pedestrain_reid_attr.bin");
+//   net.install(kora::net::model_path(kora::net::kPersonReid));
 //   net.set_base(values);                 // outputs 3.. of every run
 //   net.plan({{}, {true}, {false, {{37, 0.31f}}}});   // per-run script
 //

@@ -3,7 +3,7 @@
 // proves which pixels reached a network and what it answered.
 //
 //   TestDetector det("od_kernel", 640, 384);      // registers the kernel
-//   det.install("/etc/plugins/obj_detection.bin"); // model + descriptor
+//   det.install(kora::net::model_path(kora::net::kObjDetection));  // model + descriptor
 //   det.set_detections({{{0.1f, 0.2f, 0.3f, 0.4f}, 0.875f, 2}});
 //   ... run a task ...
 //   det.runs(), det.last_frame()                   // what the network saw

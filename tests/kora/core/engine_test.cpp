@@ -23,6 +23,7 @@ namespace {
 constexpr unsigned kFas = kora::net::kAntiSpoof, kFr = kora::net::kFaceRecognition;
 const char *const kFasPath = kora::net::model_path(kFas);
 const char *const kFrPath = kora::net::model_path(kFr);
+const std::string kFasNet = "network " + std::to_string(kFas);  // as messages name it
 const int kLoadFlags = KORA_TASK_FLAG(KORA_TASK_LOAD);
 
 uint8_t engine_state() {
@@ -75,7 +76,7 @@ protected:
         EXPECT_EQ(npusim_nets_open(), 0u);
         EXPECT_EQ(mem_held().blocks, 0u);
     }
-    // Replaces the descriptor of network 25 by a named pipe: its load then
+    // Replaces the descriptor of the anti-spoof network by a named pipe: its load then
     // waits inside the worker until release() writes the descriptor.
     void hold_fas_load() {
         std::string dsc = root_.host(kFasPath) + ".dsc";
@@ -127,10 +128,10 @@ TEST_F(Engine, StartsOnceServesAndStops) {
     p = {kFas, 0, 0};
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0);  // already loaded: size again
     EXPECT_EQ(p.width, 64);
-    EXPECT_TRUE(cap.has("network 25 is already loaded."));
+    EXPECT_TRUE(cap.has(kFasNet + " is already loaded."));
 
     cap.clear();
-    KORA_LOAD_PARAM bad = {44, 7, 7};
+    KORA_LOAD_PARAM bad = {kora::net::kCount, 7, 7};
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &bad), -1);
     std::vector<std::string> want = {"invalid network id.", "invalid task param.",
                                      "add kora task 0 faild."};
@@ -139,9 +140,10 @@ TEST_F(Engine, StartsOnceServesAndStops) {
     EXPECT_EQ(kora_proc_task(3, &p), -1);
     want = {"invalid task param.", "add kora task 3 faild."};
     EXPECT_EQ(cap.texts(), want);
-    KORA_LOAD_PARAM none = {30, 7, 7};
+    KORA_LOAD_PARAM none = {kora::net::kHead, 7, 7};
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &none), -1);
-    EXPECT_TRUE(cap.has("Load model 30 failed.", 3, "task_load_proc"));
+    EXPECT_TRUE(cap.has("Load model " + std::to_string(kora::net::kHead) + " failed.", 3,
+                        "task_load_proc"));
     EXPECT_EQ(none.width, 7);
     KORA_LOAD_PARAM un = {kFr, 0, 0};
     EXPECT_EQ(kora_proc_task(KORA_TASK_UNLOAD, &un), 0);  // never loaded
@@ -149,7 +151,7 @@ TEST_F(Engine, StartsOnceServesAndStops) {
     EXPECT_EQ(kora_ctx_deinit(), 0);
     EXPECT_EQ(engine_state(), KORA_STATE_STOPPED);
     EXPECT_EQ(g_kora_ctx.inited, 0);
-    EXPECT_EQ(npusim_nets_open(), 0u);  // the stop unloaded network 25
+    EXPECT_EQ(npusim_nets_open(), 0u);  // the stop unloaded the anti-spoof network
     cap.clear();
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), -1);
     EXPECT_TRUE(cap.has("kora thread not running."));
@@ -158,7 +160,7 @@ TEST_F(Engine, StartsOnceServesAndStops) {
     ASSERT_EQ(kora_ctx_init(kLoadFlags), 0);
     cap.clear();
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &p), 0);
-    EXPECT_TRUE(cap.has("start load desc of network 25", 1, "network_load_desc"));
+    EXPECT_TRUE(cap.has("start load desc of " + kFasNet, 1, "network_load_desc"));
 }
 
 TEST_F(Engine, FailedStartRefusesTasksUntilStopped) {
@@ -221,7 +223,7 @@ TEST_F(Engine, FullRingRefusesAtOnce) {
         KORA_LOAD_PARAM p = {kFas, 0, 0};
         held = kora_proc_task(KORA_TASK_LOAD, &p);
     });
-    ASSERT_TRUE(eventually([&] { return cap.has("start load desc of network 25"); }));
+    ASSERT_TRUE(eventually([&] { return cap.has("start load desc of " + kFasNet); }));
     // The running task keeps its slot: two more fill the ring.
     KORA_LOAD_PARAM q[3] = {{kFr, 0, 0}, {kFr, 0, 0}, {kFr, 0, 0}};
     int r[3] = {9, 9, 9};
@@ -254,7 +256,7 @@ TEST_F(Engine, StopAnswersQueuedCallers) {
         KORA_LOAD_PARAM p = {kFas, 0, 0};
         results[0] = kora_proc_task(KORA_TASK_LOAD, &p);
     });
-    ASSERT_TRUE(eventually([&] { return cap.has("start load desc of network 25"); }));
+    ASSERT_TRUE(eventually([&] { return cap.has("start load desc of " + kFasNet); }));
     for (int k = 1; k < 3; k++)
         callers.emplace_back([&, k] {
             KORA_LOAD_PARAM p = {kFr, 0, 0};
@@ -274,7 +276,7 @@ TEST_F(Engine, StopAnswersQueuedCallers) {
     EXPECT_EQ(results[0], 0);
     EXPECT_EQ(results[1], -1);
     EXPECT_EQ(results[2], -1);
-    EXPECT_EQ(cap.count("Load model 26 failed."), 0);  // they never ran
+    EXPECT_EQ(cap.count("Load model " + std::to_string(kFr) + " failed."), 0);  // they never ran
     EXPECT_EQ(engine_state(), KORA_STATE_STOPPED);
 }
 

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "support/msg_capture.h"
 
 namespace {
 
 // Network 1 has no model file, so its load task runs quickly on any machine
 // and fails (-1) without touching the file system.
+static_assert(kora::net::model_path(1) == nullptr, "network 1 has no model file");
 KORA_LOAD_PARAM no_model() { return KORA_LOAD_PARAM{1, 0, 0}; }
 
 class TaskQueue : public ::testing::Test {
@@ -39,7 +41,7 @@ TEST(TaskQueueIdle, RefusesWhenNotInitialised) {
 
 TEST_F(TaskQueue, RefusalsAreLoggedAndQueueNothing) {
     KORA_LOAD_PARAM p = no_model();
-    KORA_LOAD_PARAM bad_id{44, 0, 0};
+    KORA_LOAD_PARAM bad_id{kora::net::kCount, 0, 0};
     int result = 0;
     struct Case {
         unsigned type;
@@ -83,7 +85,7 @@ TEST_F(TaskQueue, EveryFlagBitStartsAndTheCodesAreServed) {
 
 TEST_F(TaskQueue, RingHoldsThreeAndRunsThemInOrder) {
     MsgCapture cap;
-    KORA_LOAD_PARAM p[4] = {no_model(), no_model(), {43, 0, 0}, no_model()};
+    KORA_LOAD_PARAM p[4] = {no_model(), no_model(), {kora::net::kCount - 1, 0, 0}, no_model()};
     int results[4] = {7, 7, 7, 7};
     for (int round = 0; round < 3; round++) {  // the ring wraps around
         cap.clear();

@@ -4,7 +4,7 @@
 // before the test, so that a task that keeps a buffer or block fails it.
 //
 //   class OdTask : public EngineTest { ... };
-//   TEST_F(OdTask, ...) { det.install(path); load(7); ... }
+//   TEST_F(OdTask, ...) { det.install(net::model_path(kOd)); load(kOd); ... }
 #ifndef TESTS_KORA_TASKS_ENGINE_FIXTURE_H
 #define TESTS_KORA_TASKS_ENGINE_FIXTURE_H
 

@@ -15,8 +15,8 @@ namespace {
 
 using namespace face_models;
 
-constexpr unsigned kDet = 11;
-const char *const kDetPath = "/etc/plugins/obj_detection_fd.bin";
+constexpr unsigned kDet = kora::net::kFaceDetection;
+const char *const kDetPath = kora::net::model_path(kDet);
 constexpr uint32_t kNetW = 320, kNetH = 192;
 
 struct PixelBox {
@@ -461,7 +461,7 @@ TEST_F(FdLm, NetworkFailures) {
     det.face(100, 40, 80, 100, 0.9f);
     Outputs o(2);
     KORA_FD_LM_PARAM p = param(det, det, o, 2);
-    p.net_id = 12;  // not loaded
+    p.net_id = kora::net::kFaceDetection90;  // not loaded
     MsgCapture cap;
     EXPECT_EQ(kora_proc_task(KORA_TASK_FD_LM, &p), -1);
     EXPECT_TRUE(cap.has("get fd_lm network input desc failed.", 1, "task_fd_lm_proc"));

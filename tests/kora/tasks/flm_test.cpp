@@ -126,7 +126,8 @@ void expect_near_spots(const KORA_FACE_INFO &f, const KORA_POINT_U16 *spots, int
 // face is dropped before the buffer is touched.
 TEST_F(Flm, OddLandmarkNetworkHeightDropsTheFace) {
     kora_ctx_deinit();  // descriptors are read once per engine run
-    root_.write_desc("/etc/plugins/face_landmark.bin", R"({"input_width": 96, "input_height": 129,
+    root_.write_desc(kora::net::model_path(KORA_NET_FLM),
+                     R"({"input_width": 96, "input_height": 129,
         "version": 1.5, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
     ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FLM)), 0);
     ASSERT_EQ(load(KORA_NET_FLM), 0);

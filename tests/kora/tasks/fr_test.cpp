@@ -131,11 +131,11 @@ class Fr : public ::testing::Test {
 protected:
     void SetUp() override {
         KernelModel fr("fr_feat", kFrW, kFrH, 512, 1);
-        root_.install("/etc/plugins/face_recognition.bin", fr.spec, &fr.desc);
+        root_.install(kora::net::model_path(KORA_NET_FR), fr.spec, &fr.desc);
         npusim_register_kernel("fr_feat", feat_kernel, &feat_);
-        fas_.install("/etc/plugins/fas.bin", root_.dir().c_str());
+        fas_.install(kora::net::model_path(KORA_NET_FAS), root_.dir().c_str());
         install_landmarks(root_, kLmW, kLmH, 0);
-        det_.install("/etc/plugins/mot.bin", DetectorDesc(), root_.dir().c_str());
+        det_.install(kora::net::model_path(kora::net::kMot), DetectorDesc(), root_.dir().c_str());
         ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FR) |
                                 KORA_TASK_FLAG(KORA_TASK_FLM)),
                   0);
@@ -556,7 +556,7 @@ TEST_F(Fr, WideFaceImagesKeepTheirWidthAndArePaddedTopAndBottom) {
 // that give it, with the buffer exactly as large as its slots (against an
 // inaccessible page).
 TEST_F(Fr, FaceImageSizeLeftZero) {
-    ASSERT_EQ(load(0), 0);
+    ASSERT_EQ(load(kora::net::kMot), 0);
     ASSERT_EQ(load(KORA_NET_FLM), 0);
     ASSERT_EQ(load(KORA_NET_FAS), 0);
     Frame f(1920, 1080);
@@ -632,13 +632,13 @@ TEST_F(Fr, OddRecognitionOrAntiSpoofHeightIsRefused) {
         uint8_t fas, correct;
         const char *message, *tag;
     } cases[] = {
-        {"recognition, given faces", "/etc/plugins/face_recognition.bin", 112, 111, TASK_FR_NO_DET, 0,
+        {"recognition, given faces", kora::net::model_path(KORA_NET_FR), 112, 111, TASK_FR_NO_DET, 0,
          0, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
          "task_fr_no_det_proc"},
-        {"recognition, one aligned face", "/etc/plugins/face_recognition.bin", 112, 111, TASK_FR_ONLY,
+        {"recognition, one aligned face", kora::net::model_path(KORA_NET_FR), 112, 111, TASK_FR_ONLY,
          0, 1, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
          "task_fr_only_proc"},
-        {"anti-spoof", "/etc/plugins/fas.bin", 48, 47, TASK_FR_NO_DET, 1, 0,
+        {"anti-spoof", kora::net::model_path(KORA_NET_FAS), 48, 47, TASK_FR_NO_DET, 1, 0,
          "network input of 48x47 needs 3408 bytes, its input buffer holds 3384.",
          "task_fr_no_det_proc"},
     };
@@ -672,8 +672,8 @@ TEST_F(Fr, OddRecognitionOrAntiSpoofHeightIsRefused) {
         // The descriptor as the fixture installed it, for the next case.
         kora_ctx_deinit();
         KernelModel fr("fr_feat", kFrW, kFrH, 512, 1);
-        root_.install("/etc/plugins/face_recognition.bin", fr.spec, &fr.desc);
-        fas_.install("/etc/plugins/fas.bin", root_.dir().c_str());
+        root_.install(kora::net::model_path(KORA_NET_FR), fr.spec, &fr.desc);
+        fas_.install(kora::net::model_path(KORA_NET_FAS), root_.dir().c_str());
         ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FR)), 0);
     }
 }
@@ -706,7 +706,7 @@ TEST_F(Fr, PaddedRowsGiveThePackedResults) {
 // and the boxes come back in frame coordinates; a 1920 x 1080 frame goes to
 // the detector as it is.
 TEST_F(Fr, AllDetectsOnASixteenByNineCanvas) {
-    ASSERT_EQ(load(0), 0);
+    ASSERT_EQ(load(kora::net::kMot), 0);
     ASSERT_EQ(load(KORA_NET_FLM), 0);
     struct Case {
         uint32_t w, h, cw;
@@ -861,7 +861,7 @@ TEST_F(Fr, NetworksNotLoaded) {
     KORA_FR_PARAM all = param(TASK_FR_ALL, f, io, 1);
     EXPECT_EQ(kora_proc_task(KORA_TASK_FR, &all), -1);
     EXPECT_TRUE(cap.has("od model not load.", 3, "task_fr_all"));
-    ASSERT_EQ(load(0), 0);
+    ASSERT_EQ(load(kora::net::kMot), 0);
     EXPECT_EQ(kora_proc_task(KORA_TASK_FR, &all), -1);
     EXPECT_TRUE(cap.has("flm/fr model not load.", 3, "task_fr_all"));
     KORA_LOAD_PARAM u = {KORA_NET_FR, 0, 0};

@@ -7,12 +7,14 @@
 
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
+#include "kora/network/net_table.h"
 #include "support/detector_model.h"
 #include "support/msg_capture.h"
 
 namespace {
 
-constexpr unsigned kHead = 0;  // "/etc/plugins/mot.bin"
+// The family runs the detector its caller names (net_id).
+constexpr unsigned kDet = kora::net::kMot;
 constexpr uint32_t kW = 128, kH = 64;
 
 class HeadTask : public ::testing::Test {
@@ -21,8 +23,8 @@ protected:
         ASSERT_EQ(network_ctx_init(), 0);
         // A high suppression threshold keeps the decoder from thinning the
         // overlaps that the family's own rule is tested on.
-        det_.install("/etc/plugins/mot.bin", DetectorDesc{{}, {}, 0.99, 0.01});
-        ASSERT_EQ(network_load(kHead), 0);
+        det_.install(kora::net::model_path(kDet), DetectorDesc{{}, {}, 0.99, 0.01});
+        ASSERT_EQ(network_load(kDet), 0);
         for (size_t k = 0; k < frame_.size(); k++) frame_[k] = (uint8_t)(k * 31);
         memset(out_, 0x5A, sizeof out_);
     }
@@ -30,7 +32,7 @@ protected:
 
     KORA_HEAD_PARAM param(float thresh) {
         KORA_HEAD_PARAM p = {};
-        p.net_id = kHead;
+        p.net_id = kDet;
         p.score_thresh = thresh;
         p.head_detection_result = out_;
         p.head_num = 777;
@@ -101,7 +103,7 @@ TEST_F(HeadTask, OnlyTheNetworkGeometryIsTaken) {
         EXPECT_EQ(p.head_num, 777);
     }
     KORA_HEAD_PARAM p = param(0.5f);
-    p.net_id = 9;  // not loaded
+    p.net_id = kora::net::kObjDetection180;  // not loaded
     MsgCapture cap;
     EXPECT_EQ(task_head_proc(&p), -1);
     EXPECT_TRUE(cap.has("get hd network input desc failed.", 3, "task_head_proc"));

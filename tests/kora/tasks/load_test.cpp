@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
+#include "kora/network/net_table.h"
 #include "support/msg_capture.h"
 
 namespace {
+
+namespace net = kora::net;
 
 class LoadTask : public ::testing::Test {
 protected:
@@ -18,7 +23,7 @@ protected:
 
 TEST_F(LoadTask, ChecksRefuseBeforeAnythingRuns) {
     MsgCapture cap;
-    KORA_LOAD_PARAM ok = {43, 0, 0}, bad = {44, 0, 0};
+    KORA_LOAD_PARAM ok = {net::kCount - 1, 0, 0}, bad = {net::kCount, 0, 0};
     EXPECT_EQ(task_load_check(&ok), 0);
     EXPECT_EQ(task_unload_check(&ok), 0);
     EXPECT_EQ(task_load_check(&bad), -1);
@@ -35,35 +40,37 @@ TEST_F(LoadTask, ChecksRefuseBeforeAnythingRuns) {
 TEST_F(LoadTask, ReportsTheInputSize) {
     ConstModel m(96, 48, 4, 1, 1);
     NPUSIM_DESC_SPEC d = plain_desc(96, 48);
-    root_.install("/etc/plugins/pcls.bin", m.spec, &d);
-    KORA_LOAD_PARAM p = {28, 0, 0};
+    root_.install(net::model_path(net::kPedestrianCheck), m.spec, &d);
+    KORA_LOAD_PARAM p = {net::kPedestrianCheck, 0, 0};
     EXPECT_EQ(task_load_proc(&p), 0);
     EXPECT_EQ(p.width, 96);
     EXPECT_EQ(p.height, 48);
     EXPECT_EQ(task_unload_proc(&p), 0);
-    EXPECT_EQ(network_get_load_status(28), 0);
+    EXPECT_EQ(network_get_load_status(net::kPedestrianCheck), 0);
 }
 
 TEST_F(LoadTask, WithoutDescriptorTheSizeIsZero) {
     ConstModel m(96, 48, 4, 1, 1);
-    root_.install("/etc/plugins/pcls.bin", m.spec, nullptr);
-    KORA_LOAD_PARAM p = {28, 5, 5};
+    root_.install(net::model_path(net::kPedestrianCheck), m.spec, nullptr);
+    KORA_LOAD_PARAM p = {net::kPedestrianCheck, 5, 5};
     MsgCapture cap;
     EXPECT_EQ(task_load_proc(&p), 0);
-    EXPECT_TRUE(cap.has("Load desc json from file /etc/plugins/pcls.bin.dsc failed.", 3));
+    EXPECT_TRUE(cap.has(std::string("Load desc json from file ") +
+                            net::model_path(net::kPedestrianCheck) + ".dsc failed.",
+                        3));
     EXPECT_EQ(p.width, 0);
     EXPECT_EQ(p.height, 0);
 }
 
 TEST_F(LoadTask, FailedLoadLeavesTheRecord) {
-    KORA_LOAD_PARAM p = {30, 5, 6};
+    KORA_LOAD_PARAM p = {net::kHead, 5, 6};
     MsgCapture cap;
     EXPECT_EQ(task_load_proc(&p), -1);
     EXPECT_TRUE(cap.has("head model max_blk_size = -1", 3, "hw_network_load"));
-    EXPECT_TRUE(cap.has("Load model 30 failed.", 3, "task_load_proc"));
+    EXPECT_TRUE(cap.has("Load model " + std::to_string(net::kHead) + " failed.", 3, "task_load_proc"));
     EXPECT_EQ(p.width, 5);
     EXPECT_EQ(p.height, 6);
-    KORA_LOAD_PARAM q = {29, 0, 0};
+    KORA_LOAD_PARAM q = {net::kPersonReid, 0, 0};
     EXPECT_EQ(task_unload_proc(&q), 0);  // never loaded
 }
 

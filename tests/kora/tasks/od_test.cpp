@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/engine_fixture.h"
 #include "support/detector_model.h"
 #include "support/guarded_buffer.h"
@@ -16,8 +17,12 @@
 
 namespace {
 
-constexpr unsigned kOd = 7;  // "/etc/plugins/obj_detection.bin"
-constexpr const char *kOdPath = "/etc/plugins/obj_detection.bin";
+namespace net = kora::net;
+
+constexpr unsigned kOd = net::kObjDetection;
+constexpr const char *kOdPath = net::model_path(kOd);
+constexpr unsigned kOd180 = net::kObjDetection180;  // a second detector
+constexpr unsigned kPcls = net::kPedestrianCheck;
 constexpr unsigned kW = 160, kH = 96;
 
 // An NV12 frame of random bytes in ordinary memory.
@@ -160,7 +165,8 @@ TEST_F(OdTask, UnloadedDetectorFails) {
     KORA_OD_PARAM p = od_param(kOd, f.buf(), f.size, objs, 4);
     MsgCapture cap;
     EXPECT_EQ(run(p), -1);
-    EXPECT_TRUE(cap.has("get od network 7 input desc failed.", 1, "task_od_proc"));
+    EXPECT_TRUE(
+        cap.has("get od network " + std::to_string(kOd) + " input desc failed.", 1, "task_od_proc"));
     EXPECT_EQ(p.object_num, 4);
 }
 
@@ -183,7 +189,7 @@ TEST_F(OdTask, FrameOfTheNetworkGeometryReachesItWithoutACopy) {
     EXPECT_EQ(det.last_frame().bytes, std::vector<uint8_t>(frame.va, frame.va + frame.size));
     ASSERT_EQ(p.object_num, 1);
     expect_box(objs[0].box, square(0.25f, 0.25f, 0.5f), "box");
-    EXPECT_EQ(objs[0].cls, 1);  // model class 2 on network 7
+    EXPECT_EQ(objs[0].cls, 1);  // model class 2 on kOd
     EXPECT_EQ(objs[0].valid, 1);
     EXPECT_EQ(objs[0].score, 0.875f);
 
@@ -228,8 +234,8 @@ TEST_F(OdTask, OddNetworkGeometryIsRefusedBeforeTheSharedInputOverflows) {
     } cases[] = {
         {"odd height: the resize would write past the input", kOd, kOdPath, kW, kH + 1, false,
          "network input of 160x97 needs 23360 bytes, its input buffer holds 23280."},
-        {"odd width: the region cut would read past the input", 9,
-         "/etc/plugins/obj_detection_180.bin", kW + 1, kH, true,
+        {"odd width: the region cut would read past the input", kOd180,
+         net::model_path(kOd180), kW + 1, kH, true,
          "network input of 161x96 needs 23328 bytes, its input buffer holds 23184."},
     };
     for (const Case &c : cases) {
@@ -262,11 +268,11 @@ TEST_F(OdTask, OddNetworkGeometryIsRefusedBeforeTheSharedInputOverflows) {
 TEST_F(OdTask, OddPedestrianClassifierHeightIsRefusedBeforeTheCrop) {
     TestDetector det("od_ped_odd", kW, kH);
     TestClassifier pcls("pcls_odd", 48, 96);
-    pcls.install("/etc/plugins/pcls.bin");
-    root_.write_desc("/etc/plugins/pcls.bin", R"({"input_width": 48, "input_height": 97,
+    pcls.install(net::model_path(kPcls));
+    root_.write_desc(net::model_path(kPcls), R"({"input_width": 48, "input_height": 97,
         "version": 1.0, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
     load_detector(det);
-    load(28);
+    load(kPcls);
     det.set_detections({{{0.1f, 0.2f, 0.35f, 0.9f}, 0.875f, 6}});
     Frame f(kW, kH, kW);
     KORA_OBJECT objs[2];
@@ -302,9 +308,9 @@ std::vector<uint8_t> corrected(const std::vector<uint8_t> &src, uint32_t w, uint
 TEST_F(OdTask, UndistortionCorrectsTheFrameAndANewSetupRebuildsTheTable) {
     TestDetector det("od_lens", kW, kH);
     TestDetector big("od_lens_big", 224, 128);
-    big.install("/etc/plugins/obj_detection_180.bin");
+    big.install(net::model_path(kOd180));
     load_detector(det);
-    load(9);
+    load(kOd180);
     double cam[9] = {120, 0, 80, 0, 120, 48, 0, 0, 1};
     double barrel[4] = {-0.35, 0.1, 0, 0}, fisheye[4] = {0.1, 0.02, 0, 0}, other[4] = {-0.2, 0.01, 0, 0};
     struct Run {
@@ -316,7 +322,7 @@ TEST_F(OdTask, UndistortionCorrectsTheFrameAndANewSetupRebuildsTheTable) {
     } runs[] = {
         {kOd, kW, kH, 0, barrel, 120},
         {kOd, kW, kH, 0, barrel, 120},  // the same set-up: the kept table
-        {9, 224, 128, 0, barrel, 120},  // larger geometry
+        {kOd180, 224, 128, 0, barrel, 120},  // larger geometry
         {kOd, kW, kH, 1, fisheye, 120}, // lens model and coefficients
         {kOd, kW, kH, 1, fisheye, 90},  // focal length
         {kOd, kW, kH, 1, other, 90},    // coefficients
@@ -473,12 +479,14 @@ TEST_F(OdTask, ScoreWalkAndCapacity) {
 
 TEST_F(OdTask, ClassCodesFromTheMapOrTheBuiltInTable) {
     TestDetector det("od_classes", kW, kH);
-    det.install("/etc/plugins/obj_detection_fd.bin");  // network 11, rows of 0
-    det.install("/config/obj_detection.bin");          // network 2
-    det.install("/etc/plugins/face_recognition.bin");  // network 26: no row
-    load(11);
-    load(2);
-    load(26);
+    // The built-in table's rows are network ids: the face detector's row is
+    // all 0, the feature network has none.
+    constexpr unsigned kFd = net::kFaceDetection, kConfig = net::kObjDetectionConfig,
+                       kFr = net::kFaceRecognition;
+    for (unsigned id : {kFd, kConfig, kFr}) {
+        det.install(net::model_path(id));
+        load(id);
+    }
     TestDetector mapped("od_mapped", kW, kH);
     load_detector(mapped, DetectorDesc{{0, 3, 3}, {2, 7, 9}});
     // The first detection's class is the case; the second, of a class that
@@ -490,9 +498,9 @@ TEST_F(OdTask, ClassCodesFromTheMapOrTheBuiltInTable) {
     } cases[] = {
         {kOd, 0, 2, 3, 7}, {kOd, 3, 7, 0, 2},      // the first pair of the map wins
         {kOd, 1, -1, 0, 2}, {kOd, 6, -1, 3, 7},    // the map, not the table
-        {11, 0, 1, 0, 1},   {11, 1, -1, 0, 1},     // column 2 is tried first
-        {2, 1, 0, 1, 0},    {2, 0, -1, 1, 0},
-        {26, 0, -1, 1, -1},
+        {kFd, 0, 1, 0, 1},     {kFd, 1, -1, 0, 1},  // column 2 is tried first
+        {kConfig, 1, 0, 1, 0}, {kConfig, 0, -1, 1, 0},
+        {kFr, 0, -1, 1, -1},
     };
     Frame f(kW, kH, kW);
     for (const Case &c : cases) {
@@ -607,16 +615,16 @@ class PedFilter : public OdTask {
 protected:
     void SetUp() override {
         OdTask::SetUp();
-        pcls_.install("/etc/plugins/pcls.bin");
+        pcls_.install(net::model_path(kPcls));
         load_detector(det_);
-        load(28);
+        load(kPcls);
     }
     TestDetector det_{"od_ped", kW, kH};
     TestClassifier pcls_{"pcls_scores", 48, 96};
 };
 
 TEST_F(PedFilter, FirstTwoPedestriansAreClassifiedBySoftmax) {
-    // Model class 6 on network 7 is a pedestrian (code 0), 2 is code 1.
+    // Model class 6 on kOd is a pedestrian (code 0), 2 is code 1.
     det_.set_detections({{{0.05f, 0.1f, 0.25f, 0.9f}, 0.9375f, 6},
                          {{0.3f, 0.1f, 0.45f, 0.5f}, 0.875f, 2},
                          {{0.5f, 0.2f, 0.7f, 0.95f}, 0.75f, 6},
@@ -716,7 +724,7 @@ TEST(OdDirect, ZeroedRecordRunsPlainDetectionAndThePedestrianCheck) {
     TestDetector det("od_direct", kW, kH);
     TestClassifier pcls("pcls_direct", 48, 96);
     det.install(kOdPath);
-    pcls.install("/etc/plugins/pcls.bin");
+    pcls.install(net::model_path(kPcls));
     ASSERT_EQ(network_ctx_init(), 0);
     ASSERT_EQ(network_load(kOd), 0);
     det.set_detections({{{0.1f, 0.2f, 0.35f, 0.9f}, 0.875f, 6}, {square(0.5f, 0.1f, 0.3f), 0.75f, 9}});
@@ -734,9 +742,9 @@ TEST(OdDirect, ZeroedRecordRunsPlainDetectionAndThePedestrianCheck) {
     ASSERT_EQ(p.object_num, 2);
     EXPECT_EQ(objs[0].cls, 0);
     EXPECT_EQ(objs[1].cls, 2);
-    EXPECT_EQ(pcls.runs(), 0u);  // network 28 is not loaded
+    EXPECT_EQ(pcls.runs(), 0u);  // the classifier is not loaded
 
-    ASSERT_EQ(network_load(28), 0);
+    ASSERT_EQ(network_load(kPcls), 0);
     pcls.queue_scores({{0, 0, 3, 0}});
     ASSERT_EQ(task_od_proc(&q), 0);
     ASSERT_EQ(q.object_num, 2);

@@ -12,6 +12,7 @@
 
 #include "kora/core/kora.h"
 #include "kora/network/model_fixture.h"
+#include "kora/network/net_table.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -110,10 +111,10 @@ TEST_F(PcTask, CheckRefusesBadRecords) {
     EXPECT_TRUE(untouched());
 }
 
-// Network 32 cannot be loaded: each mode fails with its message and writes
+// Network kPersonClass has no model file: each mode fails with its message and writes
 // nothing (mode 0 asks for the network before it detects).
 TEST_F(PcTask, WithoutItsNetworkEveryModeFailsCleanly) {
-    KORA_LOAD_PARAM load = {32, 0, 0};
+    KORA_LOAD_PARAM load = {kora::net::kPersonClass, 0, 0};
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &load), -1);
     struct Case {
         uint32_t type;

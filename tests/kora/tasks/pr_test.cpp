@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/engine_fixture.h"
 #include "kora/tasks/pr_rules.h"
 #include "support/colour_model.h"
@@ -17,8 +18,8 @@
 
 namespace {
 
-constexpr unsigned kPr = 29;
-constexpr const char *kPrPath = "/etc/plugins/pedestrain_reid_attr.bin";
+constexpr unsigned kPr = kora::net::kPersonReid;
+constexpr const char *kPrPath = kora::net::model_path(kPr);
 constexpr uint32_t kNetW = 128, kNetH = 256, kOutputs = KORA_PR_OUTPUT_BYTES / 4;
 constexpr uint32_t kFrameW = 1024, kFrameH = 512;
 constexpr float kColourTol = 1.f / 4096;
@@ -545,8 +546,8 @@ protected:
         return p;
     }
     void load_all() {
-        det_.install("/etc/plugins/mot.bin");
-        load(0);
+        det_.install(kora::net::model_path(kora::net::kMot));
+        load(kora::net::kMot);
         load_pr();
     }
     TestDetector det_{"pr_det", 256, 128};
@@ -579,12 +580,12 @@ TEST_F(PrDetect, PersonsInDetectionOrderUpToTheCapacity) {
     }
 }
 
-// A pedestrian that the person classification network (id 28) rejects is
+// A pedestrian that the person classification network (kPedestrianCheck) rejects is
 // no person to describe; the detector checks the first two.
 TEST_F(PrDetect, PedestriansRejectedByTheFilterAreSkipped) {
     TestClassifier pcls("pr_pcls", 48, 96);
-    pcls.install("/etc/plugins/pcls.bin");
-    load(28);
+    pcls.install(kora::net::model_path(kora::net::kPedestrianCheck));
+    load(kora::net::kPedestrianCheck);
     load_all();
     // First pedestrian: class 1 at p >= 0.7, rejected; second: class 0.
     pcls.queue_scores({{0.f, 3.f, 0.f, 0.f}, {3.f, 0.f, 0.f, 0.f}});

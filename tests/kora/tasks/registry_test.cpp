@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -32,9 +33,10 @@ TEST(TaskRegistry, ApplicationDefinitionsDoNotStandInForAFamily) {
     ASSERT_EQ(dlsym(RTLD_DEFAULT, "task_load_check"), (void *)&task_load_check);
     ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD)), 0);
     MsgCapture cap;
-    KORA_LOAD_PARAM bad = {44, 0, 0};
+    KORA_LOAD_PARAM bad = {kora::net::kCount, 0, 0};
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &bad), -1);
     EXPECT_TRUE(cap.has("invalid network id.", 1, "task_load_check"));
+    static_assert(kora::net::model_path(1) == nullptr, "network 1 has no model file");
     KORA_LOAD_PARAM no_model = {1, 0, 0};
     EXPECT_EQ(kora_proc_task(KORA_TASK_LOAD, &no_model), -1);
     EXPECT_TRUE(cap.has("Load model 1 failed.", 3, "task_load_proc"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "kora/tasks/engine_fixture.h"
 #include "support/colour_model.h"
 #include "support/guarded_buffer.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
-constexpr unsigned kVtc = 35;
-constexpr const char *kVtcPath = "/etc/plugins/vehicle_attribute_classification.bin";
+constexpr unsigned kVtc = kora::net::kVehicleAttr;
+constexpr const char *kVtcPath = kora::net::model_path(kVtc);
 constexpr uint32_t kNet = 128;  // the test network's input: 128 x 128, as a thumbnail
 constexpr float kTol = 1.f / 4096;
 

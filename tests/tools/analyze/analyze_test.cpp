@@ -37,6 +37,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "kora/core/kora.h"
+#include "kora/network/net_table.h"
 #include "refkernels.h"
 #include "support/temp_dir.h"
 
@@ -718,13 +719,13 @@ TEST_F(AnalyzeTest, ModelPackInstallsEveryReferenceNetwork) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status);
         EXPECT_NE(out.find(c.says), std::string::npos);
         if (c.set < 0) {
-            EXPECT_FALSE(exists(root + "/etc/plugins/mot.bin"));
+            EXPECT_FALSE(exists(root + kora::net::model_path(REFK_NET_DETECTOR)));
             continue;
         }
         EXPECT_EQ(refk_pack_set(root.c_str()), c.set);
-        for (const char *m : {"mot", "obj_detection_fd", "face_landmark", "face_recognition",
-                              "pedestrain_reid_attr", "fcls", "fas"}) {
-            const std::string file = root + "/etc/plugins/" + m + ".bin";
+        for (unsigned id : {REFK_NET_DETECTOR, REFK_NET_FACE_LM, REFK_NET_LANDMARK,
+                            REFK_NET_FACE_REC, REFK_NET_REID, REFK_NET_FCLS, REFK_NET_FAS}) {
+            const std::string file = root + kora::net::model_path(id);
             EXPECT_TRUE(exists(file)) << file;
             EXPECT_TRUE(exists(file + ".dsc")) << file;
         }
