@@ -68,7 +68,8 @@ void usage(FILE *to) {
             "Prints one result line per input when there are several, one summary line\n"
             "(what each detector found, analysis time per frame) and notes on what the\n"
             "reference kernels cannot tell; on a terminal a long video shows its progress.\n"
-            "docs/analyze.md describes the JSON.\n"
+            "When no frame could be analysed it prints only the reasons and writes no\n"
+            "JSON.  docs/analyze.md describes the JSON.\n"
             "Exit status: 0 done; 1 an input could not be read or analysed (not a picture\n"
             "or video, cut short, damaged, a size outside the limits), an output could\n"
             "not be written, or the neural kernels were asked for without their models;\n"
@@ -577,6 +578,14 @@ int main(int argc, char **argv) {
         if (w.video_out && !w.failed_output && !w.video_out->finish(why)) {
             fprintf(stderr, "kora_analyze: %s\n", why.c_str());
             w.failed_output = true;
+        }
+        // Nothing analysed: the reasons said are the whole answer; a summary
+        // of zeros, notes on kernels that never ran or a JSON of no frames
+        // would read as a run that found nothing.
+        if (w.results.empty()) {
+            if (!w.failed_input) fprintf(stderr, "kora_analyze: no frame was analysed\n");
+            w.pipe.stop();
+            return kExitInput;
         }
         for (const refk::OwnStats &o : refk::own_models_stats())
             w.sum.own.push_back({o.net, o.onnx, o.runs, o.counts.values, o.counts.out_of_range,

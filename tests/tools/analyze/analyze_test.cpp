@@ -426,18 +426,24 @@ TEST_F(AnalyzeTest, ErrorsAndExitStatus) {
     EXPECT_EQ(tool({"--nv12", "13x8", "x.nv12"}, false).status, 2);
     EXPECT_EQ(tool({"--compare", "a.png"}, false).status, 2);
     EXPECT_EQ(tool({"--threshold", "2", "x.png"}, false).status, 2);
-    // Unreadable or wrong inputs: 1, with the file named.
+    // Unreadable or wrong inputs: 1, with the file named and the reason;
+    // nothing analysed, so no summary line and no notes.
     { std::ofstream(path("text.png")) << "not a picture"; }
-    ToolRun r = tool({"--tasks", "fd", path("text.png")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("text.png"), std::string::npos) << r.output;
-    r = tool({"--tasks", "fd", path("missing.png")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("missing.png"), std::string::npos) << r.output;
     cv::imwrite(path("tiny.png"), cv::Mat(10, 10, CV_8UC3, cv::Scalar(9, 9, 9)));
-    r = tool({"--tasks", "fd", path("tiny.png")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("too small"), std::string::npos) << r.output;
+    const struct {
+        const char *file, *says;
+    } cases[] = {
+        {"text.png", "text.png: "},
+        {"missing.png", "missing.png: No such file or directory"},
+        {"tiny.png", "too small"},
+    };
+    for (const auto &c : cases) {
+        const ToolRun r = tool({"--tasks", "fd", path(c.file)});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("frames:"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("note:"), std::string::npos) << r.output;
+    }
 }
 
 TEST_F(AnalyzeTest, FolderOfPictures) {
@@ -854,11 +860,24 @@ TEST_F(AnalyzeTest, TextIsNotAPictureOrVideo) {
         for (int k = 0; k < 64; k++)
             out << "line " << k << " of a plain text file, nothing to analyse here\n";
     }
-    const ToolRun r = tool({"--tasks", "fd", "--json", path("t.json"), path("notes.txt")});
+    // Alone it leaves nothing analysed: the reason is all the tool says,
+    // and no JSON is written.
+    ToolRun r = tool({"--tasks", "fd", "--json", path("t.json"), path("notes.txt")});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("notes.txt: not a picture or video"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("0 frames"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("note:"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(path("t.json")));
+    // Beside a picture the picture is analysed and summed up, and the
+    // unreadable input still gives exit status 1.
+    ASSERT_TRUE(cv::imwrite(path("grey.png"), cv::Mat(64, 64, CV_8UC3, cv::Scalar(90, 90, 90))));
+    r = tool({"--tasks", "fd", "--json", path("t.json"), path("notes.txt"), path("grey.png")});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("notes.txt: not a picture or video"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n1 frame: face detector 0 faces; "), std::string::npos) << r.output;
     Json j(path("t.json"));
-    EXPECT_EQ(json_object_array_length(j.frames()), 0u);
+    EXPECT_EQ(json_object_array_length(j.frames()), 1u);
+    EXPECT_EQ(num(j.summary(), "frames"), 1);
 }
 
 // Videos the tool cannot analyse end with exit status 1 and the reason.
