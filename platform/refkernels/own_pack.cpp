@@ -511,9 +511,15 @@ int test_frames(const OwnPackOptions &o, uint32_t W, uint32_t H, std::vector<Tes
     }
     frames.push_back({"noise", own_nv12_of(noise)});
     for (const std::string &f : o.calibrate) {
-        const cv::Mat pic = cv::imread(f, cv::IMREAD_COLOR);
+        cv::Mat pic;
+        std::string err;
+        if (o.read_picture) {
+            if (!o.read_picture(f, pic, err)) pic.release();
+        } else {
+            pic = cv::imread(f, cv::IMREAD_COLOR);
+        }
         if (pic.empty()) {
-            why = "cannot read the picture " + f;
+            why = "cannot read the picture " + f + (err.empty() ? "" : " (" + err + ")");
             return REFK_ERR_MODELS;
         }
         cv::Mat sized;

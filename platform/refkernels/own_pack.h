@@ -11,9 +11,14 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace cv {
+class Mat;
+}
 
 namespace refk {
 
@@ -49,6 +54,10 @@ struct OwnPackOptions {
     uint32_t length = 0;                 // --length N (plain); 0: the network's
     double version = 1.0;                // --version
     std::vector<std::string> calibrate;  // --calibrate PICTURE
+    // Decodes a --calibrate picture into BGR (false with the reason).  Unset:
+    // OpenCV's imread, whose decoders print their own warnings (libpng's on
+    // a PNG's colour profile) to standard error.
+    std::function<bool(const std::string &path, cv::Mat &bgr, std::string &why)> read_picture;
 };
 
 // Parses the arguments of kora_model_pack after the program name, DIR

@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "analyze.h"
 #include "own_pack.h"
 #include "refkernels.h"
 
@@ -50,6 +51,12 @@ int pack_own(int argc, char **argv) {
                 why.c_str());
         return 2;
     }
+    // Calibration pictures are read as kora_analyze reads its inputs: the
+    // decoders' own warnings are not printed.
+    o.read_picture = [](const std::string &path, cv::Mat &bgr, std::string &err) {
+        std::vector<std::string> warnings;
+        return analyze::read_picture(path, bgr, warnings, err);
+    };
     std::vector<std::string> report;
     const int rc = refk::own_pack(o, report, why);
     if (rc != REFK_OK) {

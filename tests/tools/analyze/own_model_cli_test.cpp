@@ -241,6 +241,29 @@ TEST_F(OwnModelCliTest, OutOfRangeOutputsAreReportedByBothCommands) {
     EXPECT_NE(r.out.find("saturated as on the accelerator"), std::string::npos) << r.out;
 }
 
+TEST_F(OwnModelCliTest, CalibrationPicturesWithoutTheDecodersWarnings) {
+    // The astronaut (python3-skimage) carries a colour profile that libpng
+    // warns about when OpenCV decodes it.
+    const std::string astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+    struct stat st;
+    if (stat(astronaut.c_str(), &st) != 0)
+        GTEST_SKIP() << astronaut << " is missing (scripts/install-deps.sh test installs it)";
+    ToolRun r = pack({"--onnx", file("feature.onnx"), "--net", id(net::kFaceRecognition),
+                      "--calibrate", astronaut});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(astronaut), std::string::npos) << r.out;
+    // A picture that cannot be read says why, in one line.
+    std::ofstream(file("cut.png"), std::ios::binary) << slurp(astronaut).substr(0, 4096);
+    r = pack({"--onnx", file("feature.onnx"), "--net", id(net::kFaceRecognition), "--calibrate",
+              file("cut.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kora_model_pack: cannot read the picture " + file("cut.png") + " (", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 TEST_F(OwnModelCliTest, RefusalsAndExitStatuses) {
     const struct {
         std::vector<std::string> args;
