@@ -41,8 +41,8 @@ constexpr float kThresh = 0.6f;
 
 analyze::Frame g_frame, g_mirror;
 analyze::Pipeline g_pipe;
-int g_set = -1;             // the kernel set g_pipe runs
-std::string g_neural_root;  // a model root holding the neural pack
+int g_set = -1;                // the kernel set g_pipe runs
+std::string g_neural_root;     // a model root holding the neural pack
 std::vector<uint8_t> g_small;  // the detectors' input: the frame resized to 1280 x 720
 
 bool exists(const char *p) {
@@ -71,14 +71,16 @@ Alone alone(const analyze::Frame &f, DetectFn detect, const char *name) {
     const KORA_IMG_SIZE src = {f.width, f.width, f.height};
     const KORA_IMG_SIZE dst = {REFK_DET_WIDTH, REFK_DET_WIDTH, REFK_DET_HEIGHT};
     g_small.resize((size_t)REFK_DET_WIDTH * REFK_DET_HEIGHT * 3 / 2);
-    BENCH_REQUIRE(kora_img_resize_bl(f.nv12.data(), &src, g_small.data(), &dst) == 0, "resize failed");
+    BENCH_REQUIRE(kora_img_resize_bl(f.nv12.data(), &src, g_small.data(), &dst) == 0,
+                  "resize failed");
     Alone a;
     REFK_DET d[64];
     int n = detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH,
                    REFK_DETECT_PEOPLE | REFK_DETECT_FACES, d, 64);
     BENCH_REQUIRE(n >= 0, "%s failed (%d)", name, n);
     a.objects.assign(d, d + n);
-    n = detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES, d, 64);
+    n = detect(g_small.data(), REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_DET_WIDTH, REFK_DETECT_FACES,
+               d, 64);
     BENCH_REQUIRE(n >= 0, "%s failed (%d)", name, n);
     a.faces.assign(d, d + n);
     return a;
@@ -108,7 +110,8 @@ void use_set(int set) {
 
 // A detection of the detectors' input in pixels of the frame.
 void to_frame(const REFK_DET &d, float out[4]) {
-    const float sx = (float)g_frame.width / REFK_DET_WIDTH, sy = (float)g_frame.height / REFK_DET_HEIGHT;
+    const float sx = (float)g_frame.width / REFK_DET_WIDTH,
+                sy = (float)g_frame.height / REFK_DET_HEIGHT;
     out[0] = d.x0 * sx;
     out[1] = d.y0 * sy;
     out[2] = d.x1 * sx;
@@ -130,9 +133,11 @@ void check(const analyze::FrameResult &r, const Alone &a, float thresh) {
         for (const REFK_DET &d : a.objects) {
             float b[4];
             to_frame(d, b);
-            found |= code_of(d.cls) == o.cls && iou(b, o.box) >= 0.9f && fabsf(d.score - o.score) < 0.01f;
+            found |= code_of(d.cls) == o.cls && iou(b, o.box) >= 0.9f &&
+                     fabsf(d.score - o.score) < 0.01f;
         }
-        BENCH_REQUIRE(found, "object of class %d at %.0f,%.0f not among the detectors' own", o.cls, o.box[0], o.box[1]);
+        BENCH_REQUIRE(found, "object of class %d at %.0f,%.0f not among the detectors' own", o.cls,
+                      o.box[0], o.box[1]);
     }
     for (size_t k = 0; k < a.objects.size(); k++) {
         const REFK_DET &d = a.objects[k];
@@ -140,19 +145,23 @@ void check(const analyze::FrameResult &r, const Alone &a, float thresh) {
         float b[4];
         to_frame(d, b);
         bool reported = false, suppressed = false;
-        for (const analyze::Object &o : r.objects) reported |= o.cls == code_of(d.cls) && iou(b, o.box) >= 0.9f;
+        for (const analyze::Object &o : r.objects)
+            reported |= o.cls == code_of(d.cls) && iou(b, o.box) >= 0.9f;
         for (size_t j = 0; j < a.objects.size(); j++) {
             float c[4];
             to_frame(a.objects[j], c);
             // Same class, or two vehicle classes (the task thins code 1 across them).
-            const bool rival = a.objects[j].cls == d.cls || (code_of(a.objects[j].cls) == 1 && code_of(d.cls) == 1);
+            const bool rival = a.objects[j].cls == d.cls ||
+                               (code_of(a.objects[j].cls) == 1 && code_of(d.cls) == 1);
             suppressed |= j != k && rival && a.objects[j].score > d.score && iou(b, c) >= 0.45f;
         }
-        BENCH_REQUIRE(reported || suppressed, "detection of class %d at %.0f,%.0f not reported", d.cls, b[0], b[1]);
+        BENCH_REQUIRE(reported || suppressed, "detection of class %d at %.0f,%.0f not reported",
+                      d.cls, b[0], b[1]);
     }
     size_t above = 0;
     for (const REFK_DET &d : a.faces) above += d.score >= thresh;
-    BENCH_REQUIRE(r.faces.size() == above, "tool reports %zu faces, the detector %zu", r.faces.size(), above);
+    BENCH_REQUIRE(r.faces.size() == above, "tool reports %zu faces, the detector %zu",
+                  r.faces.size(), above);
     for (size_t k = 0; k < above; k++) {
         float b[4];
         to_frame(a.faces[k], b);
@@ -172,8 +181,9 @@ void BM_tool(benchmark::State &state) {
         analyze::FrameResult r = g_pipe.run(g_frame, kThresh, kThresh);
         benchmark::DoNotOptimize(r.objects.data());
     }
-    state.SetLabel("kora_proc_task: object detection (network 0) and face detection with landmarks and "
-                   "head pose (network 11), each fitting the frame, forward, decoding, filtering");
+    state.SetLabel(
+        "kora_proc_task: object detection (network 0) and face detection with landmarks and "
+        "head pose (network 11), each fitting the frame, forward, decoding, filtering");
 }
 
 void BM_alone(benchmark::State &state) {
@@ -182,8 +192,9 @@ void BM_alone(benchmark::State &state) {
         Alone a = detectors_alone(g_frame);
         benchmark::DoNotOptimize(a.objects.data());
     }
-    state.SetLabel("one resize to 1280x720, then HOG people + dlib faces and shapes, dlib faces and shapes "
-                   "again, called directly");
+    state.SetLabel(
+        "one resize to 1280x720, then HOG people + dlib faces and shapes, dlib faces and shapes "
+        "again, called directly");
 }
 
 // The neural rows: the frame and its mirror in turn (see the top).  The
@@ -221,9 +232,11 @@ void BM_neural_tool(benchmark::State &state) {
         state.SetIterationTime(engine);
     }
     state.counters["paired_ratio_networks_alone"] = alone_s / engine_s;
-    state.SetLabel("kora_proc_task with the neural kernels: object detection (network 0: NanoDet-m, the faces) "
-                   "and face detection (network 11: BlazeFace, Face Mesh per face), each fitting the frame, "
-                   "NV12 to BGR, forward, encoding into the layers, quantising, decoding, filtering");
+    state.SetLabel(
+        "kora_proc_task with the neural kernels: object detection (network 0: NanoDet-m, the "
+        "faces) "
+        "and face detection (network 11: BlazeFace, Face Mesh per face), each fitting the frame, "
+        "NV12 to BGR, forward, encoding into the layers, quantising, decoding, filtering");
 }
 
 void BM_classical_tool(benchmark::State &state) {
@@ -233,8 +246,9 @@ void BM_classical_tool(benchmark::State &state) {
         analyze::FrameResult r = g_pipe.run(n++ & 1 ? g_mirror : g_frame, kThresh, kThresh);
         benchmark::DoNotOptimize(r.objects.data());
     }
-    state.SetLabel("the same tasks with the classical kernels (HOG people, dlib faces and shapes); "
-                   "their results differ by design, each set is checked against its own detectors alone");
+    state.SetLabel(
+        "the same tasks with the classical kernels (HOG people, dlib faces and shapes); "
+        "their results differ by design, each set is checked against its own detectors alone");
 }
 
 void BM_networks_alone(benchmark::State &state) {
@@ -244,15 +258,17 @@ void BM_networks_alone(benchmark::State &state) {
         Alone a = networks_alone(n++ & 1 ? g_mirror : g_frame);
         benchmark::DoNotOptimize(a.objects.data());
     }
-    state.SetLabel("one resize to 1280x720, then refk_neural_detect: NanoDet-m and the faces (BlazeFace, "
-                   "Face Mesh), then the faces again (kept from the same input), called directly");
+    state.SetLabel(
+        "one resize to 1280x720, then refk_neural_detect: NanoDet-m and the faces (BlazeFace, "
+        "Face Mesh), then the faces again (kept from the same input), called directly");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (!exists(kAstronaut) || !exists(kBasketball)) {
-        fprintf(stderr, "bench_analyze: photographs missing (scripts/install-deps.sh analyze test)\n");
+        fprintf(stderr,
+                "bench_analyze: photographs missing (scripts/install-deps.sh analyze test)\n");
         return 77;
     }
     cv::setNumThreads(1);  // both sides single-threaded
@@ -264,7 +280,8 @@ int main(int argc, char **argv) {
     bs.copyTo(canvas(cv::Rect(1080, 225, 840, 630)));
     std::string why;
     BENCH_REQUIRE(analyze::frame_from_bgr(canvas, g_frame, why), "frame: %s", why.c_str());
-    BENCH_REQUIRE(g_frame.width == 1920 && g_frame.height == 1080, "frame is %ux%u", g_frame.width, g_frame.height);
+    BENCH_REQUIRE(g_frame.width == 1920 && g_frame.height == 1080, "frame is %ux%u", g_frame.width,
+                  g_frame.height);
     cv::Mat mirrored;
     cv::flip(canvas, mirrored, 1);
     BENCH_REQUIRE(analyze::frame_from_bgr(mirrored, g_mirror, why), "frame: %s", why.c_str());
@@ -277,17 +294,21 @@ int main(int argc, char **argv) {
     const bool neural = refk_model_folder(nullptr, folder, sizeof folder) == REFK_OK &&
                         refk_models_present(folder, &missing) == REFK_OK;
     if (!neural)
-        fprintf(stderr, "bench_analyze: neural models missing (%s; scripts/install-models.sh): neural rows left out\n",
+        fprintf(stderr,
+                "bench_analyze: neural models missing (%s; scripts/install-models.sh): neural rows "
+                "left out\n",
                 missing ? missing : "no model folder");
     if (neural) {
         char tmpl[] = "/tmp/bench_analyze.XXXXXX";
         BENCH_REQUIRE(mkdtemp(tmpl) != nullptr, "no temporary model root");
         g_neural_root = tmpl;
-        BENCH_REQUIRE(refk_install_pack_set(g_neural_root.c_str(), REFK_SET_NEURAL, folder) == REFK_OK,
-                      "cannot install the neural pack");
+        BENCH_REQUIRE(
+            refk_install_pack_set(g_neural_root.c_str(), REFK_SET_NEURAL, folder) == REFK_OK,
+            "cannot install the neural pack");
         use_set(REFK_SET_NEURAL);
         for (const analyze::Frame *f : {&g_frame, &g_mirror})
-            check(g_pipe.run(*f, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE), networks_alone(*f), REFK_NEURAL_SCORE);
+            check(g_pipe.run(*f, REFK_NEURAL_SCORE, REFK_NEURAL_SCORE), networks_alone(*f),
+                  REFK_NEURAL_SCORE);
     }
 
     benchmark::AddCustomContext(
@@ -296,7 +317,9 @@ int main(int argc, char **argv) {
         "basketball sample (the classical kernels find one person and one face on it, "
         "the neural kernels two of each), and, in the neural rows, its mirror image "
         "in turn; reference kernels on the accelerator stand-in, single-threaded");
-    benchmark::RegisterBenchmark("frame_1920x1080_od_fd/ours", BM_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("frame_1920x1080_od_fd/ours", BM_tool)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("frame_1920x1080_od_fd/detectors_alone", BM_alone)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -304,10 +327,12 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/ours", BM_neural_tool)
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime();
-        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/classical_kernels", BM_classical_tool)
+        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/classical_kernels",
+                                     BM_classical_tool)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/networks_alone", BM_networks_alone)
+        benchmark::RegisterBenchmark("frame_1920x1080_od_fd_neural/networks_alone",
+                                     BM_networks_alone)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
@@ -317,7 +342,8 @@ int main(int argc, char **argv) {
     g_pipe.stop();
     if (!g_neural_root.empty()) {
         const std::string rm = "rm -rf '" + g_neural_root + "'";
-        if (system(rm.c_str()) != 0) fprintf(stderr, "bench_analyze: cannot remove %s\n", g_neural_root.c_str());
+        if (system(rm.c_str()) != 0)
+            fprintf(stderr, "bench_analyze: cannot remove %s\n", g_neural_root.c_str());
     }
     return 0;
 }

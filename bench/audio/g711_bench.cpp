@@ -20,10 +20,9 @@
 
 namespace {
 
-constexpr int kSamples = 8000; // one second at the camera's rate
+constexpr int kSamples = 8000;  // one second at the camera's rate
 
-const std::vector<int16_t> &samples()
-{
+const std::vector<int16_t> &samples() {
     static const std::vector<int16_t> s = [] {
         std::vector<int16_t> v(kSamples);
         std::mt19937 rng(5);
@@ -40,18 +39,17 @@ const std::vector<int16_t> &samples()
 
 int16_t decode(bool alaw, uint8_t code) { return alaw ? alaw2linear(code) : ulaw2linear(code); }
 
-std::vector<uint8_t> ours_encode(bool alaw)
-{
+std::vector<uint8_t> ours_encode(bool alaw) {
     pcm_xlaw_tableinit();
     std::vector<uint8_t> c(kSamples);
     const int n = alaw ? pcm_to_alaw(samples().data(), c.data(), kSamples)
                        : pcm_to_ulaw(samples().data(), c.data(), kSamples);
-    BENCH_REQUIRE(n == kSamples, "pcm_to_%s returned %d for %d samples", alaw ? "alaw" : "ulaw", n, kSamples);
+    BENCH_REQUIRE(n == kSamples, "pcm_to_%s returned %d for %d samples", alaw ? "alaw" : "ulaw", n,
+                  kSamples);
     return c;
 }
 
-std::vector<uint8_t> peer_encode_all(bool alaw)
-{
+std::vector<uint8_t> peer_encode_all(bool alaw) {
     PeerCoder *p = peer_new(alaw);
     std::vector<uint8_t> c(kSamples);
     const int n = peer_encode(p, c.data(), samples().data(), kSamples);
@@ -62,33 +60,32 @@ std::vector<uint8_t> peer_encode_all(bool alaw)
 
 // Checks the encoders against each other within one level; returns how many
 // codes differ.
-int check_encode(bool alaw)
-{
+int check_encode(bool alaw) {
     const std::vector<uint8_t> ours = ours_encode(alaw), peer = peer_encode_all(alaw);
     std::set<int> level_set;
-    for (int c = 0; c < 256; ++c)
-        level_set.insert(decode(alaw, static_cast<uint8_t>(c)));
+    for (int c = 0; c < 256; ++c) level_set.insert(decode(alaw, static_cast<uint8_t>(c)));
     const std::vector<int> levels(level_set.begin(), level_set.end());
     auto rank = [&](uint8_t code) {
         return std::lower_bound(levels.begin(), levels.end(), decode(alaw, code)) - levels.begin();
     };
     int differ = 0;
     for (int i = 0; i < kSamples; ++i) {
-        if (ours[i] == peer[i])
-            continue;
+        if (ours[i] == peer[i]) continue;
         ++differ;
         const long d = std::labs(static_cast<long>(rank(ours[i]) - rank(peer[i])));
-        BENCH_REQUIRE(d <= 1, "%s encode, sample %d (%d): ours 0x%02X (%d), spandsp 0x%02X (%d), %ld levels apart",
-                      alaw ? "A-law" : "mu-law", i, samples()[i], ours[i], decode(alaw, ours[i]), peer[i],
-                      decode(alaw, peer[i]), d);
+        BENCH_REQUIRE(
+            d <= 1,
+            "%s encode, sample %d (%d): ours 0x%02X (%d), spandsp 0x%02X (%d), %ld levels apart",
+            alaw ? "A-law" : "mu-law", i, samples()[i], ours[i], decode(alaw, ours[i]), peer[i],
+            decode(alaw, peer[i]), d);
     }
     return differ;
 }
 
-void check_decode(bool alaw, const std::vector<uint8_t> &in)
-{
+void check_decode(bool alaw, const std::vector<uint8_t> &in) {
     std::vector<int16_t> ours(kSamples), peer(kSamples);
-    const int n = alaw ? alaw_to_pcm(in.data(), ours.data(), kSamples) : ulaw_to_pcm(in.data(), ours.data(), kSamples);
+    const int n = alaw ? alaw_to_pcm(in.data(), ours.data(), kSamples)
+                       : ulaw_to_pcm(in.data(), ours.data(), kSamples);
     BENCH_REQUIRE(n == kSamples, "%s_to_pcm returned %d", alaw ? "alaw" : "ulaw", n);
     PeerCoder *p = peer_new(alaw);
     const int m = peer_decode(p, peer.data(), in.data(), kSamples);
@@ -97,14 +94,13 @@ void check_decode(bool alaw, const std::vector<uint8_t> &in)
     bench::expect_equal(ours, peer, alaw ? "A-law decode" : "mu-law decode");
 }
 
-std::string encode_note(int differ)
-{
+std::string encode_note(int differ) {
     return std::to_string(differ) + " of " + std::to_string(kSamples) +
            " codes differ from spandsp's by one level (nearest level against truncation)";
 }
 
-template <bool Alaw> void BM_encode_ours(benchmark::State &state)
-{
+template <bool Alaw>
+void BM_encode_ours(benchmark::State &state) {
     const int differ = check_encode(Alaw);
     std::vector<uint8_t> out(kSamples);
     for (auto _ : state) {
@@ -118,8 +114,8 @@ template <bool Alaw> void BM_encode_ours(benchmark::State &state)
                    ", one lookup a sample in a 16 KB nearest-level table; " + encode_note(differ));
 }
 
-template <bool Alaw> void BM_encode_peer(benchmark::State &state)
-{
+template <bool Alaw>
+void BM_encode_peer(benchmark::State &state) {
     check_encode(Alaw);
     PeerCoder *c = peer_new(Alaw);
     std::vector<uint8_t> out(kSamples);
@@ -133,22 +129,24 @@ template <bool Alaw> void BM_encode_peer(benchmark::State &state)
     state.SetLabel("g711_encode, the reference quantiser computed for each sample");
 }
 
-template <bool Alaw> void BM_decode_ours(benchmark::State &state)
-{
+template <bool Alaw>
+void BM_decode_ours(benchmark::State &state) {
     const std::vector<uint8_t> in = ours_encode(Alaw);
     check_decode(Alaw, in);
     std::vector<int16_t> out(kSamples);
     for (auto _ : state) {
-        int n = Alaw ? alaw_to_pcm(in.data(), out.data(), kSamples) : ulaw_to_pcm(in.data(), out.data(), kSamples);
+        int n = Alaw ? alaw_to_pcm(in.data(), out.data(), kSamples)
+                     : ulaw_to_pcm(in.data(), out.data(), kSamples);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
-    state.SetLabel(std::string(Alaw ? "alaw_to_pcm" : "ulaw_to_pcm") + ", a 256-entry table; output identical");
+    state.SetLabel(std::string(Alaw ? "alaw_to_pcm" : "ulaw_to_pcm") +
+                   ", a 256-entry table; output identical");
 }
 
-template <bool Alaw> void BM_decode_peer(benchmark::State &state)
-{
+template <bool Alaw>
+void BM_decode_peer(benchmark::State &state) {
     const std::vector<uint8_t> in = ours_encode(Alaw);
     check_decode(Alaw, in);
     PeerCoder *c = peer_new(Alaw);
@@ -172,15 +170,17 @@ BENCHMARK(BM_decode_peer<true>)->Name("alaw_decode/spandsp");
 BENCHMARK(BM_decode_ours<false>)->Name("ulaw_decode/ours");
 BENCHMARK(BM_decode_peer<false>)->Name("ulaw_decode/spandsp");
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-    return bench::run(argc, argv,
-                      "One second (8,000 samples) of speech-like 16-bit PCM (two tones under a slow envelope, with "
-                      "noise) and the codes ours encodes it to; 16 KB of samples, so only warm rows. Ours: "
-                      "`pcm_to_alaw`, `pcm_to_ulaw`, `alaw_to_pcm`, `ulaw_to_pcm`; spandsp: `g711_encode`, "
-                      "`g711_decode` on a state from `g711_init`. Decoded samples must be identical; encoded codes "
-                      "may differ by one quantisation level (ours picks the nearest level, spandsp's reference "
-                      "quantiser truncates), and the encode rows say how many do.");
+int main(int argc, char **argv) {
+    return bench::run(
+        argc, argv,
+        "One second (8,000 samples) of speech-like 16-bit PCM (two tones under a slow envelope, "
+        "with "
+        "noise) and the codes ours encodes it to; 16 KB of samples, so only warm rows. Ours: "
+        "`pcm_to_alaw`, `pcm_to_ulaw`, `alaw_to_pcm`, `ulaw_to_pcm`; spandsp: `g711_encode`, "
+        "`g711_decode` on a state from `g711_init`. Decoded samples must be identical; encoded "
+        "codes "
+        "may differ by one quantisation level (ours picks the nearest level, spandsp's reference "
+        "quantiser truncates), and the encode rows say how many do.");
 }

@@ -21,10 +21,8 @@ namespace {
 // The engine logs every refused submission; the sink counts the refusals of
 // a full ring, the one failure a caller retries.
 std::atomic<long> g_ring_full{0};
-void count_full(int, const char *, int, const char *text, void *)
-{
-    if (strstr(text, "task is full"))
-        g_ring_full.fetch_add(1, std::memory_order_relaxed);
+void count_full(int, const char *, int, const char *text, void *) {
+    if (strstr(text, "task is full")) g_ring_full.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The trivial task: unloading network 1, which never has a model.
@@ -34,13 +32,11 @@ KORA_LOAD_PARAM g_trivial = {kNoModel, 0, 0};
 
 // One submission that a caller retries while the ring is full (a refusal
 // logged as such); any other failure ends the benchmark.
-int submit(KORA_LOAD_PARAM *p)
-{
+int submit(KORA_LOAD_PARAM *p) {
     for (;;) {
         const long full = g_ring_full.load(std::memory_order_relaxed);
         const int rc = kora_proc_task(KORA_TASK_UNLOAD, p);
-        if (rc == 0)
-            return 0;
+        if (rc == 0) return 0;
         BENCH_REQUIRE(g_ring_full.load(std::memory_order_relaxed) != full,
                       "kora_proc_task(KORA_TASK_UNLOAD) returned %d, not for a full ring", rc);
         sched_yield();
@@ -53,8 +49,9 @@ void BM_roundtrip_ours(benchmark::State &state) {
     BENCH_REQUIRE(task_unload_check(&p) == 0, "task_unload_check refused the task");
     for (auto _ : state) submit(&p);
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel("kora_proc_task: check on the caller, four-slot ring (full: logged, retried after "
-                   "sched_yield), proc on the worker");
+    state.SetLabel(
+        "kora_proc_task: check on the caller, four-slot ring (full: logged, retried after "
+        "sched_yield), proc on the worker");
 }
 
 // The floor: the same work handed to one server thread through a mutex, a
@@ -104,8 +101,7 @@ struct Handoff {
         tail = (tail + 1) % kSlots;
         pthread_cond_signal(&cond);
         pthread_mutex_unlock(&mutex);
-        while (sem_wait(done) != 0) {
-        }
+        while (sem_wait(done) != 0) {}
         return result;
     }
 } g_handoff;
@@ -121,12 +117,17 @@ void BM_roundtrip_handoff(benchmark::State &state) {
     }
     sem_destroy(&done);
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel("mutex, condition variable and a semaphore per request, 64-place queue; only the check "
-                   "runs, no logging");
+    state.SetLabel(
+        "mutex, condition variable and a semaphore per request, 64-place queue; only the check "
+        "runs, no logging");
 }
 
 BENCHMARK(BM_roundtrip_ours)->Name("task_roundtrip/ours")->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_roundtrip_handoff)->Name("task_roundtrip/handoff")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_roundtrip_handoff)
+    ->Name("task_roundtrip/handoff")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // --- YOLOV5 decoding: 640 x 384 input, 80 classes, three int8 layers ---
 
@@ -158,7 +159,7 @@ struct Yolo640 {
         }
     }
     size_t bytes() const { return q[0].size() + q[1].size() + q[2].size(); }
-} *g_yolo;
+} * g_yolo;
 
 // The same decoding written plainly: convert every value, take the first
 // highest class, keep candidates over the threshold (at most 500, in the
@@ -166,16 +167,19 @@ struct Yolo640 {
 // suppression, normalised output of at most 50.
 struct Plain {
     static constexpr int kStrides[3] = {8, 16, 32};
-    static constexpr float kAnchors[3][3][2] = {
-        {{10, 13}, {16, 30}, {33, 23}}, {{30, 61}, {62, 45}, {59, 119}}, {{116, 90}, {156, 198}, {373, 326}}};
+    static constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
+                                                {{30, 61}, {62, 45}, {59, 119}},
+                                                {{116, 90}, {156, 198}, {373, 326}}};
 
     static float iou(const YOLO_BOX &a, const YOLO_BOX &b) {
-        if (a.xmin >= a.xmax || a.ymin >= a.ymax || b.xmin >= b.xmax || b.ymin >= b.ymax) return 0.0f;
+        if (a.xmin >= a.xmax || a.ymin >= a.ymax || b.xmin >= b.xmax || b.ymin >= b.ymax)
+            return 0.0f;
         float iw = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
         float ih = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
         if (iw <= 0 || ih <= 0) return 0.0f;
         float inter = iw * ih;
-        float uni = (b.xmax - b.xmin) * (b.ymax - b.ymin) + (a.xmax - a.xmin) * (a.ymax - a.ymin) - inter;
+        float uni =
+            (b.xmax - b.xmin) * (b.ymax - b.ymin) + (a.xmax - a.xmin) * (a.ymax - a.ymin) - inter;
         return (float)((double)inter / ((double)uni + 1e-6));
     }
 
@@ -195,9 +199,11 @@ struct Plain {
                         for (int c = 0; c < Yolo640::kClasses; c++)
                             if (p[5 + c] > best) best = p[5 + c], cls = c;
                         float score = p[4] * best;
-                        if ((int)cand.size() >= YOLO_MAX_CANDIDATES || !(score > y.desc.confindence_threshold))
+                        if ((int)cand.size() >= YOLO_MAX_CANDIDATES ||
+                            !(score > y.desc.confindence_threshold))
                             continue;
-                        float cx = (float)((2.0 * p[0] - 0.5 + x) * s), cy = (float)((2.0 * p[1] - 0.5 + yy) * s);
+                        float cx = (float)((2.0 * p[0] - 0.5 + x) * s),
+                              cy = (float)((2.0 * p[1] - 0.5 + yy) * s);
                         float hw = (float)(4.0 * p[2] * p[2] * kAnchors[i][a][0]) * 0.5f;
                         float hh = (float)(4.0 * p[3] * p[3] * kAnchors[i][a][1]) * 0.5f;
                         cand.push_back(YOLO_BOX{cx - hw, cy - hh, cx + hw, cy + hh, score, cls, 0});
@@ -218,8 +224,12 @@ struct Plain {
                     iou(cand[i], cand[j]) >= y.desc.nms_threshold)
                     cand[j].suppressed = 1;
             const YOLO_BOX &b = cand[i];
-            out[n++] = YOLO_RESULT{b.xmin / Yolo640::kW, b.ymin / Yolo640::kH, b.xmax / Yolo640::kW,
-                                   b.ymax / Yolo640::kH, b.score, (float)b.cls};
+            out[n++] = YOLO_RESULT{b.xmin / Yolo640::kW,
+                                   b.ymin / Yolo640::kH,
+                                   b.xmax / Yolo640::kW,
+                                   b.ymax / Yolo640::kH,
+                                   b.score,
+                                   (float)b.cls};
         }
         return n;
     }
@@ -228,9 +238,11 @@ struct Plain {
 size_t ours_decode(Yolo640 &y) {
     const uint32_t fmt = VENDOR_AI_BUF_FMT_FIXED(VENDOR_AI_ELEM_INT8, 4);
     for (int i = 0; i < 3; i++)
-        vendor_ai_cpu_util_fixed2float(y.q[i].data(), fmt, y.f[i].data(), (unsigned)y.q[i].size(), 1.0f);
+        vendor_ai_cpu_util_fixed2float(y.q[i].data(), fmt, y.f[i].data(), (unsigned)y.q[i].size(),
+                                       1.0f);
     KORA_BUFFER o = {(uint8_t *)y.out.data(), 0, (uint32_t)(y.out.size() * sizeof(YOLO_RESULT))};
-    if (post_proc_yolov5(&y.desc, y.layers, y.cand.data(), &o, (float)Yolo640::kH, (float)Yolo640::kW) != 0)
+    if (post_proc_yolov5(&y.desc, y.layers, y.cand.data(), &o, (float)Yolo640::kH,
+                         (float)Yolo640::kW) != 0)
         bench::fail("post_proc_yolov5 failed");
     return o.size / sizeof(YOLO_RESULT);
 }
@@ -248,7 +260,8 @@ void check_yolo(Yolo640 &y) {
     std::vector<YOLO_RESULT> ref(YOLO_MAX_RESULTS);
     const size_t m = Plain::decode(y, f, cand, ref);
     BENCH_REQUIRE(n == m, "YOLOV5 decode: ours kept %zu boxes, the plain decoder %zu", n, m);
-    BENCH_REQUIRE(n > 10, "YOLOV5 decode: only %zu boxes; the data does not exercise the decoder", n);
+    BENCH_REQUIRE(n > 10, "YOLOV5 decode: only %zu boxes; the data does not exercise the decoder",
+                  n);
     Plain::candidates(y, f, cand);
     std::vector<float> scores;
     for (const YOLO_BOX &b : cand) scores.push_back(b.score);
@@ -261,9 +274,11 @@ void check_yolo(Yolo640 &y) {
     }
     for (size_t k = 0; k < n; k++) {
         const YOLO_RESULT &r = y.out[k];
-        BENCH_REQUIRE(r.score == ref[k].score, "YOLOV5 decode: result %zu has score %g, the plain decoder's %g", k,
-                      r.score, ref[k].score);
-        BENCH_REQUIRE(k == 0 || y.out[k - 1].score >= r.score, "YOLOV5 decode: result %zu out of rank", k);
+        BENCH_REQUIRE(r.score == ref[k].score,
+                      "YOLOV5 decode: result %zu has score %g, the plain decoder's %g", k, r.score,
+                      ref[k].score);
+        BENCH_REQUIRE(k == 0 || y.out[k - 1].score >= r.score,
+                      "YOLOV5 decode: result %zu out of rank", k);
         bool found = false;
         for (const YOLO_BOX &b : cand)
             found = found || (b.xmin / Yolo640::kW == r.xmin && b.ymin / Yolo640::kH == r.ymin &&
@@ -282,7 +297,8 @@ void maybe_evict(benchmark::State &state, bool cold) {
     state.ResumeTiming();
 }
 
-template <bool Cold> void BM_yolov5_ours(benchmark::State &state) {
+template <bool Cold>
+void BM_yolov5_ours(benchmark::State &state) {
     Yolo640 &y = *g_yolo;
     check_yolo(y);
     for (auto _ : state) {
@@ -293,7 +309,8 @@ template <bool Cold> void BM_yolov5_ours(benchmark::State &state) {
     state.SetLabel("vendor_ai_cpu_util_fixed2float on each layer, then post_proc_yolov5");
 }
 
-template <bool Cold> void BM_yolov5_plain(benchmark::State &state) {
+template <bool Cold>
+void BM_yolov5_plain(benchmark::State &state) {
     Yolo640 &y = *g_yolo;
     check_yolo(y);
     std::vector<float> f[3];
@@ -306,14 +323,17 @@ template <bool Cold> void BM_yolov5_plain(benchmark::State &state) {
         benchmark::DoNotOptimize(Plain::decode(y, f, cand, out));
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)y.bytes());
-    state.SetLabel("the same steps written plainly: a conversion loop, a class loop, std::stable_sort, greedy "
-                   "suppression");
+    state.SetLabel(
+        "the same steps written plainly: a conversion loop, a class loop, std::stable_sort, greedy "
+        "suppression");
 }
 
 BENCHMARK(BM_yolov5_ours<false>)->Name("yolov5_decode_640x384_80cls/ours");
 BENCHMARK(BM_yolov5_plain<false>)->Name("yolov5_decode_640x384_80cls/plain_code");
 BENCHMARK(BM_yolov5_ours<true>)->Name("yolov5_decode_640x384_80cls/ours/cold")->Iterations(20);
-BENCHMARK(BM_yolov5_plain<true>)->Name("yolov5_decode_640x384_80cls/plain_code/cold")->Iterations(20);
+BENCHMARK(BM_yolov5_plain<true>)
+    ->Name("yolov5_decode_640x384_80cls/plain_code/cold")
+    ->Iterations(20);
 
 }  // namespace
 
@@ -322,20 +342,30 @@ int main(int argc, char **argv) {
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD)) != 0) return 1;
     g_handoff.start();
     g_yolo = new Yolo640;
-    const int rc = bench::run(
-        argc, argv,
-        "`task_roundtrip` submits the cheapest task there is (unloading a network that was never loaded) "
-        "through `kora_proc_task` and waits for it; a caller that finds the four-slot ring full (at most three "
-        "tasks in it) retries after `sched_yield`, and any other failure stops the program. The `handoff` floor "
-        "gives the same request to one server thread through a mutex, a condition variable and a semaphore per "
-        "request, with a 64-place queue, running only the task's check, with no logging; both must return 0. "
-        "With eight callers most of our extra time is the full ring: refused submissions (each one logged) and "
-        "retries. `yolov5_decode_640x384_80cls` converts three int8 layers (80 x 48, 40 x 24 and 20 x 12 cells, "
-        "three anchors, 85 values a record, 1.29 MB, objectness high in one cell in fifty) to floats and decodes "
-        "them; `plain_code` does the same steps written plainly, and the two results must agree (exactly when "
-        "no two candidates share a score, otherwise the same scores in the same ranks, each a candidate box: "
-        "equal scores may be ranked either way). Warm rows: the layers stay in the caches from one iteration to the "
-        "next; cold rows evict the caches before every iteration.");
+    const int rc = bench::run(argc, argv,
+                              "`task_roundtrip` submits the cheapest task there is (unloading a "
+                              "network that was never loaded) "
+                              "through `kora_proc_task` and waits for it; a caller that finds the "
+                              "four-slot ring full (at most three "
+                              "tasks in it) retries after `sched_yield`, and any other failure "
+                              "stops the program. The `handoff` floor "
+                              "gives the same request to one server thread through a mutex, a "
+                              "condition variable and a semaphore per "
+                              "request, with a 64-place queue, running only the task's check, with "
+                              "no logging; both must return 0. "
+                              "With eight callers most of our extra time is the full ring: refused "
+                              "submissions (each one logged) and "
+                              "retries. `yolov5_decode_640x384_80cls` converts three int8 layers "
+                              "(80 x 48, 40 x 24 and 20 x 12 cells, "
+                              "three anchors, 85 values a record, 1.29 MB, objectness high in one "
+                              "cell in fifty) to floats and decodes "
+                              "them; `plain_code` does the same steps written plainly, and the two "
+                              "results must agree (exactly when "
+                              "no two candidates share a score, otherwise the same scores in the "
+                              "same ranks, each a candidate box: "
+                              "equal scores may be ranked either way). Warm rows: the layers stay "
+                              "in the caches from one iteration to the "
+                              "next; cold rows evict the caches before every iteration.");
     delete g_yolo;
     g_handoff.finish();
     kora_ctx_deinit();

@@ -44,13 +44,15 @@ int detector(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
         r[1] = y0;
         r[2] = x0 + w;
         r[3] = y0 + h;
-        const uint8_t *row = in->data + size_t(uint32_t((y0 + 0.5f * h) * float(in->height))) *
-                                            in->line_ofs;
+        const uint8_t *row =
+            in->data + size_t(uint32_t((y0 + 0.5f * h) * float(in->height))) * in->line_ofs;
         uint32_t sum = 0;
-        for (uint32_t x = uint32_t(x0 * float(in->width)); x < uint32_t((x0 + w) * float(in->width)); ++x)
+        for (uint32_t x = uint32_t(x0 * float(in->width));
+             x < uint32_t((x0 + w) * float(in->width)); ++x)
             sum += row[x];
         r[4] = 0.95f - 0.05f * float(i) + float(sum % 7) * 1e-3f;
-        const float lm[5][2] = {{0.3f, 0.42f}, {0.7f, 0.38f}, {0.5f, 0.6f}, {0.36f, 0.8f}, {0.66f, 0.78f}};
+        const float lm[5][2] = {
+            {0.3f, 0.42f}, {0.7f, 0.38f}, {0.5f, 0.6f}, {0.36f, 0.8f}, {0.66f, 0.78f}};
         for (int j = 0; j < 5; ++j) {
             r[5 + 2 * j] = x0 + w * lm[j][0];
             r[6 + 2 * j] = y0 + h * lm[j][1];
@@ -163,8 +165,10 @@ void check_once() {
     bench::expect_equal(s.images, s.f_images, "face images");
     for (uint32_t i = 0; i < kFaces; ++i) {
         BENCH_REQUIRE(memcmp(&s.boxes[i], &s.f_boxes[i], sizeof(KORA_BOX)) == 0, "box %u", i);
-        BENCH_REQUIRE(memcmp(s.faces[i].landmarks, s.f_faces[i].landmarks, 20) == 0, "landmarks %u", i);
-        BENCH_REQUIRE(s.faces[i].yaw == s.f_faces[i].yaw && s.faces[i].pitch == s.f_faces[i].pitch &&
+        BENCH_REQUIRE(memcmp(s.faces[i].landmarks, s.f_faces[i].landmarks, 20) == 0, "landmarks %u",
+                      i);
+        BENCH_REQUIRE(s.faces[i].yaw == s.f_faces[i].yaw &&
+                          s.faces[i].pitch == s.f_faces[i].pitch &&
                           s.faces[i].roll == s.f_faces[i].roll,
                       "angles %u", i);
     }
@@ -208,10 +212,14 @@ void side(benchmark::State &st, bool cold, const char *label) {
     st.SetLabel(label);
 }
 
-const char kOurs[] = "kora_proc_task(KORA_TASK_FD_LM): check, queue, worker, 5 aligned 112x112 faces + pose";
-const char kFloor[] = "img_resize_bl + network_forward + 5 x (hp_estimate_head_pose + fcr_face_correction), on the caller's thread";
+const char kOurs[] =
+    "kora_proc_task(KORA_TASK_FD_LM): check, queue, worker, 5 aligned 112x112 faces + pose";
+const char kFloor[] =
+    "img_resize_bl + network_forward + 5 x (hp_estimate_head_pose + fcr_face_correction), on the "
+    "caller's thread";
 
-const char kProc[] = "task_fd_lm_proc called on the benchmark's thread: the task's checks and work, no queue";
+const char kProc[] =
+    "task_fd_lm_proc called on the benchmark's thread: the task's checks and work, no queue";
 
 void BM_proc_warm(benchmark::State &st) { side<run_proc>(st, false, kProc); }
 void BM_proc_cold(benchmark::State &st) { side<run_proc>(st, true, kProc); }
@@ -220,14 +228,38 @@ void BM_ours_cold(benchmark::State &st) { side<run_task>(st, true, kOurs); }
 void BM_floor_warm(benchmark::State &st) { side<run_floor>(st, false, kFloor); }
 void BM_floor_cold(benchmark::State &st) { side<run_floor>(st, true, kFloor); }
 
-BENCHMARK(BM_ours_warm)->Name("fd_lm_1920x1080_5faces_aligned/ours/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_floor_warm)->Name("fd_lm_1920x1080_5faces_aligned/primitives/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_proc_warm)->Name("fd_lm_proc_1920x1080_5faces_aligned/ours/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_floor_warm)->Name("fd_lm_proc_1920x1080_5faces_aligned/primitives/warm")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_proc_cold)->Name("fd_lm_proc_1920x1080_5faces_aligned/ours/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_floor_cold)->Name("fd_lm_proc_1920x1080_5faces_aligned/primitives/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ours_cold)->Name("fd_lm_1920x1080_5faces_aligned/ours/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_floor_cold)->Name("fd_lm_1920x1080_5faces_aligned/primitives/cold")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ours_warm)
+    ->Name("fd_lm_1920x1080_5faces_aligned/ours/warm")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_floor_warm)
+    ->Name("fd_lm_1920x1080_5faces_aligned/primitives/warm")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_proc_warm)
+    ->Name("fd_lm_proc_1920x1080_5faces_aligned/ours/warm")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_floor_warm)
+    ->Name("fd_lm_proc_1920x1080_5faces_aligned/primitives/warm")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_proc_cold)
+    ->Name("fd_lm_proc_1920x1080_5faces_aligned/ours/cold")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_floor_cold)
+    ->Name("fd_lm_proc_1920x1080_5faces_aligned/primitives/cold")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ours_cold)
+    ->Name("fd_lm_1920x1080_5faces_aligned/ours/cold")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_floor_cold)
+    ->Name("fd_lm_1920x1080_5faces_aligned/primitives/cold")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 bool setup() {
     g_scene = new Scene;
@@ -266,13 +298,14 @@ int main(int argc, char **argv) {
         teardown();
         return 1;
     }
-    const int r = bench::run(argc, argv,
-                             "A 1920x1080 NV12 frame of random bytes; a stand-in detector at 640x384 that "
-                             "reports five faces. ours: the task through the engine's queue and worker "
-                             "thread, with its checks; in the fd_lm_proc case the task's proc called on the "
-                             "benchmark's thread. primitives: the same calls made directly on the "
-                             "benchmark's thread. Outputs (boxes, landmarks, angles, all face image "
-                             "bytes) compared exactly before timing.");
+    const int r =
+        bench::run(argc, argv,
+                   "A 1920x1080 NV12 frame of random bytes; a stand-in detector at 640x384 that "
+                   "reports five faces. ours: the task through the engine's queue and worker "
+                   "thread, with its checks; in the fd_lm_proc case the task's proc called on the "
+                   "benchmark's thread. primitives: the same calls made directly on the "
+                   "benchmark's thread. Outputs (boxes, landmarks, angles, all face image "
+                   "bytes) compared exactly before timing.");
     teardown();
     return r;
 }

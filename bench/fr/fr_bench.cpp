@@ -35,15 +35,17 @@ constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
                                      {{116, 90}, {156, 198}, {373, 326}}};
 constexpr float kThresh = 0.5f;
 // Faces in the detector's normalised coordinates: x, y, width, height.
-constexpr float kBoxes[kFaces][4] = {{0.1f, 0.2f, 0.09f, 0.22f}, {0.45f, 0.3f, 0.11f, 0.27f}, {0.75f, 0.15f, 0.08f, 0.2f}};
+constexpr float kBoxes[kFaces][4] = {
+    {0.1f, 0.2f, 0.09f, 0.22f}, {0.45f, 0.3f, 0.11f, 0.27f}, {0.75f, 0.15f, 0.08f, 0.2f}};
 constexpr int kKeys[5] = {96, 97, 54, 76, 82};
-constexpr float kKeyAt[5][2] = {{0.3f, 0.4f}, {0.7f, 0.4f}, {0.5f, 0.6f}, {0.35f, 0.78f}, {0.65f, 0.78f}};
+constexpr float kKeyAt[5][2] = {
+    {0.3f, 0.4f}, {0.7f, 0.4f}, {0.5f, 0.6f}, {0.35f, 0.78f}, {0.65f, 0.78f}};
 // Stated tolerances of the comparison: the floor's float steps are
 // compiled here, where the compiler may fuse multiply-adds differently
 // (armhf has them); on x86-64 the outputs agree exactly.
-constexpr int kLandmarkTol = 1;      // pixels
-constexpr float kAngleTol = 0.05f;   // degrees
-constexpr int kQualityTol = 1;       // grade points
+constexpr int kLandmarkTol = 1;     // pixels
+constexpr float kAngleTol = 0.05f;  // degrees
+constexpr int kQualityTol = 1;      // grade points
 constexpr float kFeatureTol = 1e-5f;
 
 void quiet(int, const char *, int, const char *, void *) {}
@@ -106,7 +108,8 @@ int fr_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
         for (uint32_t bx = 0; bx < 16; ++bx) {
             unsigned s = 0;
             for (uint32_t y = 0; y < 4; ++y)
-                for (uint32_t x = 0; x < 4; ++x) s += in->data[size_t(by * 4 + y) * in->line_ofs + bx * 4 + x];
+                for (uint32_t x = 0; x < 4; ++x)
+                    s += in->data[size_t(by * 4 + y) * in->line_ofs + bx * 4 + x];
             out[0].data[by * 16 + bx] = float(s) / (16.0f * 255.0f) - 0.5f;
         }
     return 0;
@@ -177,7 +180,9 @@ int run_floor(Scene &s) {
     const KORA_IMAGE frame = s.image();
     // Detection.
     KORA_BUFFER in;
-    if (input_of(kDet, &in, [&](KORA_IMAGE &dst, const KORA_IMG_SIZE &) { return img_resize_bl(&frame, &dst); }) != 0)
+    if (input_of(kDet, &in, [&](KORA_IMAGE &dst, const KORA_IMG_SIZE &) {
+            return img_resize_bl(&frame, &dst);
+        }) != 0)
         return -1;
     YOLO_RESULT res[YOLO_MAX_RESULTS];
     KORA_BUFFER out{(uint8_t *)res, 0, sizeof res};
@@ -185,8 +190,8 @@ int run_floor(Scene &s) {
     unsigned n = 0;
     for (unsigned k = 0; k < out.size / sizeof(YOLO_RESULT) && n < kFaces; ++k)
         if (res[k].score >= kThresh && int(res[k].cls) == 1)
-            o.boxes[n++] = KORA_BOX{clamp01(res[k].xmin), clamp01(res[k].ymin), clamp01(res[k].xmax),
-                                    clamp01(res[k].ymax)};
+            o.boxes[n++] = KORA_BOX{clamp01(res[k].xmin), clamp01(res[k].ymin),
+                                    clamp01(res[k].xmax), clamp01(res[k].ymax)};
     if (n != kFaces) return -1;
     memset(o.faces, 0, sizeof o.faces);
     float lm_out[393];
@@ -207,7 +212,8 @@ int run_floor(Scene &s) {
         }
         l = KORA_BOX{clamp01(l.xmin), clamp01(l.ymin), clamp01(l.xmax), clamp01(l.ymax)};
         bbox_expand(&l, &l, 0.025f, 0.025f);
-        const uint32_t cw = uint32_t((l.xmax - l.xmin) * float(kW)), ch = uint32_t((l.ymax - l.ymin) * float(kH));
+        const uint32_t cw = uint32_t((l.xmax - l.xmin) * float(kW)),
+                       ch = uint32_t((l.ymax - l.ymin) * float(kH));
         if (input_of(KORA_NET_FLM, &in, [&](KORA_IMAGE &dst, const KORA_IMG_SIZE &) {
                 return image_crop_and_resize(&frame, &l, &dst, KORA_RESIZE_BL);
             }) != 0)
@@ -240,11 +246,14 @@ int run_floor(Scene &s) {
         // Pose on the face crop.
         KORA_BOX e;
         bbox_expand(&b, &e, 0.025f, 0.025f);
-        const uint32_t cw = uint32_t((e.xmax - e.xmin) * float(kW)), ch = uint32_t((e.ymax - e.ymin) * float(kH));
+        const uint32_t cw = uint32_t((e.xmax - e.xmin) * float(kW)),
+                       ch = uint32_t((e.ymax - e.ymin) * float(kH));
         KORA_POINT_U16 pts[5];
         for (int j = 0; j < 5; ++j) {
-            const float x = clamp01((float(f.landmarks[j].x) / float(kW) - e.xmin) / (e.xmax - e.xmin));
-            const float y = clamp01((float(f.landmarks[j].y) / float(kH) - e.ymin) / (e.ymax - e.ymin));
+            const float x =
+                clamp01((float(f.landmarks[j].x) / float(kW) - e.xmin) / (e.xmax - e.xmin));
+            const float y =
+                clamp01((float(f.landmarks[j].y) / float(kH) - e.ymin) / (e.ymax - e.ymin));
             pts[j] = {uint16_t(uint32_t(x * float(cw))), uint16_t(uint32_t(y * float(ch)))};
         }
         float a[3];
@@ -309,20 +318,22 @@ void check_once() {
     for (unsigned i = 0; i < kFaces; ++i) {
         BENCH_REQUIRE(memcmp(&a.boxes[i], &b.boxes[i], sizeof(KORA_BOX)) == 0, "box %u", i);
         for (int j = 0; j < 5; ++j)
-            BENCH_REQUIRE(abs(a.faces[i].landmarks[j].x - b.faces[i].landmarks[j].x) <= kLandmarkTol &&
-                              abs(a.faces[i].landmarks[j].y - b.faces[i].landmarks[j].y) <= kLandmarkTol,
-                          "landmark %d of face %u", j, i);
+            BENCH_REQUIRE(
+                abs(a.faces[i].landmarks[j].x - b.faces[i].landmarks[j].x) <= kLandmarkTol &&
+                    abs(a.faces[i].landmarks[j].y - b.faces[i].landmarks[j].y) <= kLandmarkTol,
+                "landmark %d of face %u", j, i);
         BENCH_REQUIRE(fabsf(a.faces[i].yaw - b.faces[i].yaw) <= kAngleTol &&
                           fabsf(a.faces[i].pitch - b.faces[i].pitch) <= kAngleTol &&
                           fabsf(a.faces[i].roll - b.faces[i].roll) <= kAngleTol,
                       "angles of face %u", i);
         const uint8_t *qa = (const uint8_t *)&a.q[i], *qb = (const uint8_t *)&b.q[i];
         for (size_t k = 0; k < sizeof(KORA_FACE_QUALITY); ++k)
-            BENCH_REQUIRE(abs(qa[k] - qb[k]) <= kQualityTol, "quality byte %zu of face %u (%u, %u)", k, i,
-                          qa[k], qb[k]);
+            BENCH_REQUIRE(abs(qa[k] - qb[k]) <= kQualityTol, "quality byte %zu of face %u (%u, %u)",
+                          k, i, qa[k], qb[k]);
     }
     BENCH_REQUIRE(a.q[0].total != 0 && a.q[0].fas_flag == 0, "face 0 was not graded");
-    bench::expect_near(a.features.data(), b.features.data(), a.features.size(), kFeatureTol, "features");
+    bench::expect_near(a.features.data(), b.features.data(), a.features.size(), kFeatureTol,
+                       "features");
     // The comparison compared something: different faces, different features.
     BENCH_REQUIRE(kora_cmp_face_feature(a.features.data(), a.features.data() + 512, 2048) < 0.99f,
                   "two faces gave the same feature");
@@ -344,29 +355,38 @@ void BM_side(benchmark::State &st) {
         benchmark::ClobberMemory();
     }
     st.SetItemsProcessed(int64_t(st.iterations()) * kFaces);
-    st.SetLabel(Run == run_ours<true>
-                    ? "kora_proc_task(KORA_TASK_FR, TASK_FR_ALL): check, queue, on the worker object detection, "
-                      "the landmark task, per face pose, anti-spoof, alignment, grading, feature; back to the caller"
-                : Run == run_ours<false>
-                    ? "task_fr_proc(TASK_FR_ALL) on the caller's thread: the same without the queue"
-                : Run == run_floor_handoff
-                    ? "the direct calls below on a server thread behind a mutex, a condition variable and a "
-                      "semaphore per request"
-                    : "img_resize_bl + network_forward (detector), per face image_crop_and_resize + forward "
-                      "(landmarks) + 2 x hp_estimate_head_pose, image_crop_and_resize_bl + forward (anti-spoof), "
-                      "fcr_face_correction + kora_iqa + forward + normalise; on the caller's thread");
+    st.SetLabel(
+        Run == run_ours<true> ? "kora_proc_task(KORA_TASK_FR, TASK_FR_ALL): check, queue, on the "
+                                "worker object detection, "
+                                "the landmark task, per face pose, anti-spoof, alignment, grading, "
+                                "feature; back to the caller"
+        : Run == run_ours<false>
+            ? "task_fr_proc(TASK_FR_ALL) on the caller's thread: the same without the queue"
+        : Run == run_floor_handoff
+            ? "the direct calls below on a server thread behind a mutex, a condition variable and "
+              "a "
+              "semaphore per request"
+            : "img_resize_bl + network_forward (detector), per face image_crop_and_resize + "
+              "forward "
+              "(landmarks) + 2 x hp_estimate_head_pose, image_crop_and_resize_bl + forward "
+              "(anti-spoof), "
+              "fcr_face_correction + kora_iqa + forward + normalise; on the caller's thread");
 }
 
-#define FR_ROWS(name, ours)                                                                 \
-    BENCHMARK(BM_side<ours, false>)->Name(name "/ours/warm")->UseRealTime();                 \
-    BENCHMARK(BM_side<run_floor, false>)->Name(name "/direct/warm")->UseRealTime();          \
-    BENCHMARK(BM_side<ours, true>)->Name(name "/ours/cold")->UseRealTime()->MinTime(0.05);   \
+#define FR_ROWS(name, ours)                                                                \
+    BENCHMARK(BM_side<ours, false>)->Name(name "/ours/warm")->UseRealTime();               \
+    BENCHMARK(BM_side<run_floor, false>)->Name(name "/direct/warm")->UseRealTime();        \
+    BENCHMARK(BM_side<ours, true>)->Name(name "/ours/cold")->UseRealTime()->MinTime(0.05); \
     BENCHMARK(BM_side<run_floor, true>)->Name(name "/direct/cold")->UseRealTime()->MinTime(0.05)
 
 FR_ROWS("fr_all_3_faces_1080p", run_ours<true>);
 FR_ROWS("fr_all_3_faces_1080p_proc_only", run_ours<false>);
-BENCHMARK(BM_side<run_ours<true>, false>)->Name("fr_all_3_faces_1080p_vs_handoff/ours/warm")->UseRealTime();
-BENCHMARK(BM_side<run_floor_handoff, false>)->Name("fr_all_3_faces_1080p_vs_handoff/handoff/warm")->UseRealTime();
+BENCHMARK(BM_side<run_ours<true>, false>)
+    ->Name("fr_all_3_faces_1080p_vs_handoff/ours/warm")
+    ->UseRealTime();
+BENCHMARK(BM_side<run_floor_handoff, false>)
+    ->Name("fr_all_3_faces_1080p_vs_handoff/handoff/warm")
+    ->UseRealTime();
 
 NPUSIM_DESC_SPEC plain(uint32_t w, uint32_t h, const char *type) {
     NPUSIM_DESC_SPEC d;
@@ -416,7 +436,8 @@ bool setup(Scene &s) {
     if (kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FLM) |
                       KORA_TASK_FLAG(KORA_TASK_FR)) != 0)
         return false;
-    for (unsigned id : {kDet, unsigned(KORA_NET_FLM), unsigned(KORA_NET_FAS), unsigned(KORA_NET_FR)}) {
+    for (unsigned id :
+         {kDet, unsigned(KORA_NET_FLM), unsigned(KORA_NET_FAS), unsigned(KORA_NET_FR)}) {
         KORA_LOAD_PARAM load = {id, 0, 0};
         if (kora_proc_task(KORA_TASK_LOAD, &load) != 0) return false;
     }
@@ -448,16 +469,17 @@ int main(int argc, char **argv) {
         delete g_scene;
         return 1;
     }
-    const int r = bench::run(argc, argv,
-                             "A 1920 x 1080 NV12 frame of random bytes (16:9, so no canvas) with three faces; "
-                             "stand-in networks whose kernels read their inputs: a 640 x 384 YOLOV5 detector, "
-                             "the 96 x 128 landmark network, the 64 x 64 anti-spoof network and the 64 x 128 "
-                             "recognition network (block means of the aligned face). Both sides run the same "
-                             "primitives and forwards in the same order; ours adds the engine's hand-off to the "
-                             "worker, the record checks, the detector's class mapping, the landmark task's "
-                             "bookkeeping and the compaction. Outputs compared before timing: boxes exactly, "
-                             "landmarks within 1 pixel, angles within 0.05 degrees, quality bytes within 1, "
-                             "features within 1e-5 (exact on x86-64).");
+    const int r = bench::run(
+        argc, argv,
+        "A 1920 x 1080 NV12 frame of random bytes (16:9, so no canvas) with three faces; "
+        "stand-in networks whose kernels read their inputs: a 640 x 384 YOLOV5 detector, "
+        "the 96 x 128 landmark network, the 64 x 64 anti-spoof network and the 64 x 128 "
+        "recognition network (block means of the aligned face). Both sides run the same "
+        "primitives and forwards in the same order; ours adds the engine's hand-off to the "
+        "worker, the record checks, the detector's class mapping, the landmark task's "
+        "bookkeeping and the compaction. Outputs compared before timing: boxes exactly, "
+        "landmarks within 1 pixel, angles within 0.05 degrees, quality bytes within 1, "
+        "features within 1e-5 (exact on x86-64).");
     g_handoff.finish();
     teardown();
     delete g_scene;

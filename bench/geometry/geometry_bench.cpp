@@ -80,7 +80,8 @@ void add_face_correction() {
     require_warp_model(name + " (luma)", sc.frame.data(), kW, kH, 1, sc.ours.data(), kOut, kOut, m);
     require_warp_model(name + " (chroma)", sc.frame.data() + size_t(kW) * kH, kW / 2, kH / 2, 2,
                        sc.ours.data() + kOut * kOut, kOut / 2, kOut / 2, mc);
-    std::vector<Side> sides{{"ours", ours,
+    std::vector<Side> sides{{"ours",
+                             ours,
                              " (5-point least-squares similarity, SVD; 10-bit warp of Y and UV); "
                              "within 1 of a double-precision warp of its matrix",
                              {sc.frame.data(), sc.ours.data()},
@@ -114,7 +115,8 @@ void add_face_correction() {
                       name.c_str(), i, m[i], cm.at<double>(i / 3, i % 3));
     }
     require_close(name + " vs OpenCV", sc.ours.data(), sc.ocv.data(), sc.ours.size(), 4, 0.9);
-    sides.push_back({"opencv", ocv,
+    sides.push_back({"opencv",
+                     ocv,
                      "estimateAffinePartial2D (default RANSAC, then refined on the inliers) and "
                      "warpAffine INTER_LINEAR | WARP_INVERSE_MAP on Y and UV: matrix within "
                      "0.005 (0.5 pixel for the shift), output within 4",
@@ -130,17 +132,19 @@ void add_fit() {
     static float m[6];
     Call ours = [&sc] { return fcr_fit_similarity(sc.lm, sc.tmpl, m); };
     BENCH_REQUIRE(ours() == 0, "similarity_fit: failed");
-    std::vector<Side> sides{{"ours", ours, " (fcr_fit_similarity: 5-point least squares through a 2 x 2 SVD)",
-                             {}, {}}};
+    std::vector<Side> sides{
+        {"ours", ours, " (fcr_fit_similarity: 5-point least squares through a 2 x 2 SVD)", {}, {}}};
 #if KORA_BENCH_OPENCV
     const std::vector<cv::Point2f> from = cv_points(sc.tmpl), to = cv_points(sc.lm);
     Call ocv = [from, to] { return cv::estimateAffinePartial2D(from, to).empty() ? -1 : 0; };
     BENCH_REQUIRE(ocv() == 0, "similarity_fit: OpenCV failed");
-    sides.push_back({"opencv", ocv,
+    sides.push_back({"opencv",
+                     ocv,
                      "estimateAffinePartial2D with its defaults: RANSAC over minimal samples, "
                      "then least squares on the inliers (more work than a plain fit; the matrix "
                      "is checked against ours in face_correction)",
-                     {}, {}});
+                     {},
+                     {}});
 #endif
     register_case("similarity_fit", sides, false, false, "fcr_fit_similarity");
 }
@@ -166,7 +170,8 @@ void add_iqa(bool luma) {
     };
     const std::string name = luma ? "kora_iqa_face_luma" : "kora_iqa_face_rgb";
     require_same_on_every_target(name, ours, reinterpret_cast<uint8_t *>(out), sizeof *out);
-    std::vector<Side> sides{{"ours", ours, " (crop, 40 x 40 patch, 3 x 3 filter, grades; no peer)", {}, {}}};
+    std::vector<Side> sides{
+        {"ours", ours, " (crop, 40 x 40 patch, 3 x 3 filter, grades; no peer)", {}, {}}};
     register_case(name, sides, false, true, "kora_iqa");
 }
 
@@ -188,11 +193,12 @@ void add_filter() {
                 for (int b = 0; b < 3; ++b)
                     s += k[3 * a + b] * patch[std::min(std::max(i + a - 1, 0), 39) * 40 +
                                               std::min(std::max(j + b - 1, 0), 39)];
-            BENCH_REQUIRE(ours[i * 40 + j] == uint32_t(std::abs(s)), "iqa_filter_40x40: (%d, %d) is %u, not %d",
-                          i, j, ours[i * 40 + j], std::abs(s));
+            BENCH_REQUIRE(ours[i * 40 + j] == uint32_t(std::abs(s)),
+                          "iqa_filter_40x40: (%d, %d) is %u, not %d", i, j, ours[i * 40 + j],
+                          std::abs(s));
         }
-    std::vector<Side> sides{{"ours", run, " (int32 responses, edges replicated); equal to the plain sum",
-                             {}, {}}};
+    std::vector<Side> sides{
+        {"ours", run, " (int32 responses, edges replicated); equal to the plain sum", {}, {}}};
 #if KORA_BENCH_OPENCV
     static cv::Mat resp;
     Call ocv = [] {
@@ -206,10 +212,12 @@ void add_filter() {
     for (int i = 0; i < 1600; ++i)
         BENCH_REQUIRE(uint32_t(resp.at<int16_t>(i / 40, i % 40)) == ours[i],
                       "iqa_filter_40x40: OpenCV's response %d differs", i);
-    sides.push_back({"opencv", ocv,
+    sides.push_back({"opencv",
+                     ocv,
                      "cv::filter2D to 16-bit with BORDER_REPLICATE, then cv::abs (the kernel "
                      "built each call as a float matrix); equal to ours",
-                     {}, {}});
+                     {},
+                     {}});
 #endif
     register_case("iqa_filter_40x40", sides, false, true, "kora_filter_cal_fast");
 }

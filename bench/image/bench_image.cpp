@@ -95,7 +95,8 @@ struct Image {
                 im.bytes[(size_t)y * im.stride() + x] = t.at(x / im.bpp, y, x % im.bpp);
         if (nv12)
             for (int y = 0; y < h / 2; ++y)
-                for (int x = 0; x < w; ++x) im.uv()[(size_t)y * w + x] = t.at(x / 2 * 2, 2 * y, 5 + x % 2);
+                for (int x = 0; x < w; ++x)
+                    im.uv()[(size_t)y * w + x] = t.at(x / 2 * 2, 2 * y, 5 + x % 2);
         return im;
     }
     // The textured frame of this size, made once and shared by the cases
@@ -110,7 +111,9 @@ struct Image {
     int stride() const { return w * bpp; }
     uint8_t *y() { return bytes.data(); }
     uint8_t *uv() { return bytes.data() + (size_t)stride() * h; }
-    KORA_IMAGE img() { return KORA_IMAGE{bytes.data(), (uint32_t)stride(), (uint32_t)w, (uint32_t)h}; }
+    KORA_IMAGE img() {
+        return KORA_IMAGE{bytes.data(), (uint32_t)stride(), (uint32_t)w, (uint32_t)h};
+    }
 #if KORA_BENCH_OPENCV
     cv::Mat plane() { return cv::Mat(h, w, nv12 ? CV_8UC1 : CV_8UC4, y(), stride()); }
     cv::Mat chroma() { return cv::Mat(h / 2, w / 2, CV_8UC2, uv(), stride()); }
@@ -134,9 +137,11 @@ double require_neighbours(const std::string &what, PlaneRef src, PlaneRef ours, 
     size_t same = 0;
     for (int y = 0; y < ours.h; ++y)
         for (int x = 0; x < ours.w; ++x) {
-            const int sx = (int)((int64_t)x * src.w / ours.w), sy = (int)((int64_t)y * src.h / ours.h);
+            const int sx = (int)((int64_t)x * src.w / ours.w),
+                      sy = (int)((int64_t)y * src.h / ours.h);
             BENCH_REQUIRE(memcmp(ours.at(x, y), src.at(sx, sy), src.bpp) == 0,
-                          "%s: ours at (%d, %d) is not source pixel (%d, %d)", what.c_str(), x, y, sx, sy);
+                          "%s: ours at (%d, %d) is not source pixel (%d, %d)", what.c_str(), x, y,
+                          sx, sy);
             bool found = memcmp(peer.at(x, y), ours.at(x, y), src.bpp) == 0;
             for (int j = -ry; j <= ry && !found; ++j)
                 for (int i = -rx; i <= rx && !found; ++i) {
@@ -161,7 +166,7 @@ struct Ratio {
 // The detector inputs and odd ratios first, then an enlargement and the
 // whole-number steps.
 const Ratio kRatios[] = {
-    {1920, 1080, 640, 384, true}, {1920, 1080, 416, 416, true}, {1280, 720, 512, 288, true},
+    {1920, 1080, 640, 384, true}, {1920, 1080, 416, 416, true},  {1280, 720, 512, 288, true},
     {1280, 720, 500, 300, true},  {640, 360, 1920, 1080, false}, {1920, 1080, 640, 360, false},
     {1280, 720, 640, 360, false},
 };
@@ -177,15 +182,18 @@ struct ResizeCase {
 };
 
 Side side_of(const char *who, Call call, std::string label, Image &src, Image &out) {
-    return Side{who, std::move(call), std::move(label), {src.bytes.data(), out.bytes.data()},
+    return Side{who,
+                std::move(call),
+                std::move(label),
+                {src.bytes.data(), out.bytes.data()},
                 {src.bytes.size(), out.bytes.size()}};
 }
 
 void add_resize(bool nv12, bool nearest, const Ratio &r) {
     auto *c = new ResizeCase{Image::shared(r.sw, r.sh, nv12), Image(r.dw, r.dh, nv12),
                              Image(r.dw, r.dh, nv12), Image(r.dw, r.dh, nv12)};
-    const std::string name = std::string(nv12 ? "nv12_" : "rgba_") +
-                             (nearest ? "nearest_" : "bilinear_") + size_name(r);
+    const std::string name =
+        std::string(nv12 ? "nv12_" : "rgba_") + (nearest ? "nearest_" : "bilinear_") + size_name(r);
     const size_t n = c->ours.bytes.size();
     Call ours = [c, nv12, nearest] {
         KORA_IMAGE s = c->src.img(), d = c->ours.img();
@@ -209,14 +217,16 @@ void add_resize(bool nv12, bool nearest, const Ratio &r) {
     // next to ours (see require_neighbours).
     auto neighbours = [&](const std::string &who, Image &peer) {
         const int pb = nv12 ? 1 : 4;
-        double same = require_neighbours(name + " vs " + who, {c->src.y(), r.sw, r.sh, pb, c->src.stride()},
-                                         {c->ours.y(), r.dw, r.dh, pb, c->ours.stride()},
-                                         {peer.y(), r.dw, r.dh, pb, peer.stride()});
+        double same =
+            require_neighbours(name + " vs " + who, {c->src.y(), r.sw, r.sh, pb, c->src.stride()},
+                               {c->ours.y(), r.dw, r.dh, pb, c->ours.stride()},
+                               {peer.y(), r.dw, r.dh, pb, peer.stride()});
         if (nv12)
-            same = std::min(same, require_neighbours(name + " vs " + who + " (chroma)",
-                                                     {c->src.uv(), r.sw / 2, r.sh / 2, 2, c->src.stride()},
-                                                     {c->ours.uv(), r.dw / 2, r.dh / 2, 2, c->ours.stride()},
-                                                     {peer.uv(), r.dw / 2, r.dh / 2, 2, peer.stride()}));
+            same = std::min(
+                same, require_neighbours(name + " vs " + who + " (chroma)",
+                                         {c->src.uv(), r.sw / 2, r.sh / 2, 2, c->src.stride()},
+                                         {c->ours.uv(), r.dw / 2, r.dh / 2, 2, c->ours.stride()},
+                                         {peer.uv(), r.dw / 2, r.dh / 2, 2, peer.stride()}));
         return same;
     };
     char label[320];
@@ -232,9 +242,12 @@ void add_resize(bool nv12, bool nearest, const Ratio &r) {
             // when enlarging it maps the corner pixels onto each other where
             // we map pixel centres.
             const bool up = r.dw > r.sw;
-            require_close(name + " vs libyuv", c->ours.bytes.data(), c->yuv.bytes.data(), n, up ? 16 : 4);
-            snprintf(label, sizeof label, "%s kFilterBilinear: 16.16 positions, 7/8-bit weights%s", yuv_fn,
-                     up ? ", corners mapped onto corners: within 16 of ours" : ": within 4 of ours");
+            require_close(name + " vs libyuv", c->ours.bytes.data(), c->yuv.bytes.data(), n,
+                          up ? 16 : 4);
+            snprintf(
+                label, sizeof label, "%s kFilterBilinear: 16.16 positions, 7/8-bit weights%s",
+                yuv_fn,
+                up ? ", corners mapped onto corners: within 16 of ours" : ": within 4 of ours");
         } else {
             const double same = neighbours("libyuv", c->yuv);
             snprintf(label, sizeof label,
@@ -292,11 +305,14 @@ struct WarpCase {
 // A face-alignment-like map into a D x D output: a turn by 0.3 rad and the
 // scale that takes a 300-pixel region wholly inside the frame.
 void add_warp(int D) {
-    auto *c = new WarpCase{Image::shared(1920, 1080, true), Image(D, D, true), Image(D, D, true), {}};
+    auto *c =
+        new WarpCase{Image::shared(1920, 1080, true), Image(D, D, true), Image(D, D, true), {}};
     const float s = 300.f / D, a = 0.3f, co = s * cosf(a), si = s * sinf(a);
-    const float m[6] = {co, -si, 960.f - (co * D / 2 - si * D / 2), si, co, 540.f - (si * D / 2 + co * D / 2)};
+    const float m[6] = {co, -si, 960.f - (co * D / 2 - si * D / 2),
+                        si, co,  540.f - (si * D / 2 + co * D / 2)};
     memcpy(c->m, m, sizeof m);
-    const std::string name = "nv12_affine_warp_1920x1080_to_" + std::to_string(D) + "x" + std::to_string(D);
+    const std::string name =
+        "nv12_affine_warp_1920x1080_to_" + std::to_string(D) + "x" + std::to_string(D);
     Call ours = [c] {
         KORA_IMAGE si = c->src.img(), di = c->ours.img();
         return warpaffine_bilinear_yuv420sp(&si, &di, c->m, KORA_BORDER_CONSTANT, 0x808000);
@@ -304,9 +320,10 @@ void add_warp(int D) {
     require_same_on_every_target(name, ours, c->ours.bytes.data(), c->ours.bytes.size());
     const float mc[6] = {m[0], m[1], m[2] / 2, m[3], m[4], m[5] / 2};
     require_warp_model(name + " (luma)", c->src.y(), 1920, 1080, 1, c->ours.y(), D, D, m);
-    require_warp_model(name + " (chroma)", c->src.uv(), 960, 540, 2, c->ours.uv(), D / 2, D / 2, mc);
-    std::vector<Side> sides{side_of("ours", ours, ", 10-bit positions; within 1 of a double-precision model",
-                                    c->src, c->ours)};
+    require_warp_model(name + " (chroma)", c->src.uv(), 960, 540, 2, c->ours.uv(), D / 2, D / 2,
+                       mc);
+    std::vector<Side> sides{side_of(
+        "ours", ours, ", 10-bit positions; within 1 of a double-precision model", c->src, c->ours)};
 #if KORA_BENCH_OPENCV
     Call ocv = [c] {
         const float *m = c->m;
@@ -315,13 +332,15 @@ void add_warp(int D) {
         cv::Mat dy = c->ocv.plane(), duv = c->ocv.chroma();
         cv::warpAffine(c->src.plane(), dy, my, dy.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_CONSTANT, cv::Scalar(0));
-        cv::warpAffine(c->src.chroma(), duv, muv, duv.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_CONSTANT, cv::Scalar(128, 128));
+        cv::warpAffine(c->src.chroma(), duv, muv, duv.size(),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                       cv::Scalar(128, 128));
         return 0;
     };
     BENCH_REQUIRE(ocv() == 0, "%s: OpenCV failed", name.c_str());
     // OpenCV's positions have 5 fractional bits, ours 10.
-    require_close(name + " vs OpenCV", c->ours.bytes.data(), c->ocv.bytes.data(), c->ours.bytes.size(), 2);
+    require_close(name + " vs OpenCV", c->ours.bytes.data(), c->ocv.bytes.data(),
+                  c->ours.bytes.size(), 2);
     sides.push_back(side_of("opencv", ocv,
                             "cv::warpAffine INTER_LINEAR | WARP_INVERSE_MAP on Y and on UV (shift "
                             "halved), BORDER_CONSTANT: 5-bit positions, within 2 of ours",
@@ -339,8 +358,11 @@ struct TurnCase {
 
 void add_turn() {
     const int W = 1920, H = 1080;
-    auto *c = new TurnCase{Image::shared(W, H, true), Image(H, W, true), Image(H, W, true),
-                           std::vector<uint8_t>((size_t)W * H), std::vector<uint8_t>((size_t)W * H / 4),
+    auto *c = new TurnCase{Image::shared(W, H, true),
+                           Image(H, W, true),
+                           Image(H, W, true),
+                           std::vector<uint8_t>((size_t)W * H),
+                           std::vector<uint8_t>((size_t)W * H / 4),
                            std::vector<uint8_t>((size_t)W * H / 4)};
     const std::string name = "nv12_quarter_turn_1920x1080";
     Call ours = [c] {
@@ -350,7 +372,8 @@ void add_turn() {
     Call yuv = [c] {
         Image &s = c->src;
         return libyuv::NV12ToI420Rotate(s.y(), s.stride(), s.uv(), s.stride(), c->y.data(), H,
-                                        c->u.data(), H / 2, c->v.data(), H / 2, W, H, libyuv::kRotate270);
+                                        c->u.data(), H / 2, c->v.data(), H / 2, W, H,
+                                        libyuv::kRotate270);
     };
     require_same_on_every_target(name, ours, c->ours.bytes.data(), c->ours.bytes.size());
     BENCH_REQUIRE(yuv() == 0, "%s: libyuv failed", name.c_str());
@@ -364,7 +387,8 @@ void add_turn() {
     require_close(name + " vs libyuv (V)", v.data(), c->v.data(), v.size(), 0);
     std::vector<Side> sides{
         side_of("ours", ours, ", NV12 to NV12", c->src, c->ours),
-        Side{"libyuv", yuv,
+        Side{"libyuv",
+             yuv,
              "NV12ToI420Rotate kRotate270: libyuv has no NV12-to-NV12 turn, so its chroma goes to "
              "two planes (the same bytes, split); equal to ours",
              {c->src.bytes.data(), c->y.data(), c->u.data(), c->v.data()},
@@ -377,8 +401,10 @@ void add_turn() {
         return 0;
     };
     BENCH_REQUIRE(ocv() == 0, "%s: OpenCV failed", name.c_str());
-    require_close(name + " vs OpenCV", c->ours.bytes.data(), c->ocv.bytes.data(), c->ours.bytes.size(), 0);
-    sides.push_back(side_of("opencv", ocv, "cv::rotate ROTATE_90_COUNTERCLOCKWISE on Y and on UV; equal to ours",
+    require_close(name + " vs OpenCV", c->ours.bytes.data(), c->ocv.bytes.data(),
+                  c->ours.bytes.size(), 0);
+    sides.push_back(side_of("opencv", ocv,
+                            "cv::rotate ROTATE_90_COUNTERCLOCKWISE on Y and on UV; equal to ours",
                             c->src, c->ocv));
 #endif
     register_case(name, sides, true, true, "rotate_img KORA_ROTATE_90");
@@ -394,8 +420,12 @@ struct RemapCase {
 
 void add_undistort() {
     const int W = 640, H = 384;  // the detector input it corrects
-    auto *c = new RemapCase{std::vector<uint8_t>((size_t)W * H), std::vector<uint8_t>((size_t)W * H, 0),
-                            std::vector<uint8_t>((size_t)W * H, 0), std::vector<int16_t>((size_t)W * H * 2), W, H};
+    auto *c = new RemapCase{std::vector<uint8_t>((size_t)W * H),
+                            std::vector<uint8_t>((size_t)W * H, 0),
+                            std::vector<uint8_t>((size_t)W * H, 0),
+                            std::vector<int16_t>((size_t)W * H * 2),
+                            W,
+                            H};
     const Texture t(W, H, 1);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) c->src[(size_t)y * W + x] = t.at(x, y, 0);
@@ -403,7 +433,9 @@ void add_undistort() {
     const double coeffs[4] = {-0.32, 0.11, 0.001, -0.0005};  // a wide-angle lens
     calc_mapping_table(0, camera, coeffs, c->table.data(), W, H);
     const std::string name = "undistort_640x384";
-    Call ours = [c] { return undistort_img(c->src.data(), c->ours.data(), c->table.data(), c->w, c->h); };
+    Call ours = [c] {
+        return undistort_img(c->src.data(), c->ours.data(), c->table.data(), c->w, c->h);
+    };
     require_same_on_every_target(name, ours, c->ours.data(), c->ours.size());
     // The model: each byte whose table entry lies inside is the byte it names.
     std::vector<uint8_t> model((size_t)W * H, 0);
@@ -413,8 +445,11 @@ void add_undistort() {
     }
     require_close(name + " vs model", c->ours.data(), model.data(), model.size(), 0);
     const std::vector<size_t> sz{c->src.size(), c->ours.size(), c->table.size() * 2};
-    std::vector<Side> sides{Side{"ours", ours, " through a pinhole table; equal to the plain table walk",
-                                 {c->src.data(), c->ours.data(), c->table.data()}, sz}};
+    std::vector<Side> sides{Side{"ours",
+                                 ours,
+                                 " through a pinhole table; equal to the plain table walk",
+                                 {c->src.data(), c->ours.data(), c->table.data()},
+                                 sz}};
 #if KORA_BENCH_OPENCV
     Call ocv = [c] {
         cv::Mat map(c->h, c->w, CV_16SC2, c->table.data());
@@ -424,10 +459,12 @@ void add_undistort() {
     };
     BENCH_REQUIRE(ocv() == 0, "%s: OpenCV failed", name.c_str());
     require_close(name + " vs OpenCV", c->ours.data(), c->ocv.data(), c->ours.size(), 0);
-    sides.push_back(Side{"opencv", ocv,
+    sides.push_back(Side{"opencv",
+                         ocv,
                          "cv::remap INTER_NEAREST, BORDER_TRANSPARENT through the same table "
                          "(CV_16SC2); equal to ours",
-                         {c->src.data(), c->ocv.data(), c->table.data()}, sz});
+                         {c->src.data(), c->ocv.data(), c->table.data()},
+                         sz});
 #endif
     register_case(name, sides, false, true, "undistort_img");
 }

@@ -82,8 +82,8 @@ struct TargetScope {
 
 // Ours against another output: at most `tol` apart everywhere and no more
 // than `share` of the bytes differing at all.
-inline void require_close(const std::string &what, const uint8_t *ours, const uint8_t *other, size_t n,
-                   int tol, double share = 1.0) {
+inline void require_close(const std::string &what, const uint8_t *ours, const uint8_t *other,
+                          size_t n, int tol, double share = 1.0) {
     int max = 0;
     size_t differing = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -109,28 +109,30 @@ struct Side {
 };
 
 inline void register_rows(const std::string &name, const std::vector<Side> &sides, bool cold,
-                   int64_t target) {
+                          int64_t target) {
     for (const Side &s : sides)
         for (int c = 0; c < (cold ? 2 : 1); ++c) {
             const bool is_cold = c == 1;
             const int64_t t = s.name == "ours" ? target : 0;
             const std::string row = name + "/" + s.name + (is_cold ? "/cold" : "/warm");
-            benchmark::RegisterBenchmark(row.c_str(), [s, is_cold, t](benchmark::State &st) {
-                TargetScope scope(t);
-                for (auto _ : st) {
-                    if (is_cold)
-                        for (size_t i = 0; i < s.bufs.size(); ++i) flush(s.bufs[i], s.sizes[i]);
-                    const auto t0 = std::chrono::steady_clock::now();
-                    const int rc = s.call();
-                    const auto t1 = std::chrono::steady_clock::now();
-                    if (rc != 0) {
-                        st.SkipWithError("call failed");
-                        break;
+            benchmark::RegisterBenchmark(
+                row.c_str(),
+                [s, is_cold, t](benchmark::State &st) {
+                    TargetScope scope(t);
+                    for (auto _ : st) {
+                        if (is_cold)
+                            for (size_t i = 0; i < s.bufs.size(); ++i) flush(s.bufs[i], s.sizes[i]);
+                        const auto t0 = std::chrono::steady_clock::now();
+                        const int rc = s.call();
+                        const auto t1 = std::chrono::steady_clock::now();
+                        if (rc != 0) {
+                            st.SkipWithError("call failed");
+                            break;
+                        }
+                        st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
                     }
-                    st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-                }
-                st.SetLabel(s.label);
-            })
+                    st.SetLabel(s.label);
+                })
                 ->UseManualTime()
                 ->MinTime(is_cold ? 0.02 : 0.05);
         }
@@ -144,8 +146,8 @@ inline std::string dispatch_name() {
 // The rows of a case: every side warm (and cold), with dispatch left to the
 // library; then, with `per_target`, the case again warm with our side held
 // to each other vector target (SSSE3 aside: SSE4 stands for it).
-inline void register_case(const std::string &name, std::vector<Side> sides, bool cold, bool per_target,
-                   const std::string &fn) {
+inline void register_case(const std::string &name, std::vector<Side> sides, bool cold,
+                          bool per_target, const std::string &fn) {
     sides[0].label = fn + ", dispatch " + dispatch_name() + sides[0].label;
     register_rows(name, sides, cold, 0);
     if (!per_target) return;
@@ -158,8 +160,8 @@ inline void register_case(const std::string &name, std::vector<Side> sides, bool
 }
 
 // Runs `call` under every vector target: all must succeed and agree.
-inline void require_same_on_every_target(const std::string &what, const Call &call, const uint8_t *out,
-                                  size_t n) {
+inline void require_same_on_every_target(const std::string &what, const Call &call,
+                                         const uint8_t *out, size_t n) {
     std::vector<uint8_t> first;
     const auto targets = vector_targets();
     BENCH_REQUIRE(!targets.empty(), "%s: this build has no vector target", what.c_str());
@@ -177,21 +179,25 @@ inline void require_same_on_every_target(const std::string &what, const Call &ca
 // A plain model of the bilinear warp of one plane (pixels of bpp bytes) in
 // double precision, every tap inside; ours must stay within 1 of it.
 inline void require_warp_model(const std::string &what, const uint8_t *src, int sw, int sh, int bpp,
-                        const uint8_t *out, int dw, int dh, const float *m) {
+                               const uint8_t *out, int dw, int dh, const float *m) {
     for (int y = 0; y < dh; ++y)
         for (int x = 0; x < dw; ++x) {
             const double X = (double)m[0] * x + (double)m[1] * y + m[2];
             const double Y = (double)m[3] * x + (double)m[4] * y + m[5];
             const int sx = (int)floor(X), sy = (int)floor(Y);
-            BENCH_REQUIRE(sx >= 0 && sy >= 0 && sx + 1 < sw && sy + 1 < sh, "%s: model sample outside", what.c_str());
+            BENCH_REQUIRE(sx >= 0 && sy >= 0 && sx + 1 < sw && sy + 1 < sh,
+                          "%s: model sample outside", what.c_str());
             const double fx = X - sx, fy = Y - sy;
             for (int c = 0; c < bpp; ++c) {
-                auto at = [&](int cx, int cy) { return (double)src[((size_t)cy * sw + cx) * bpp + c]; };
+                auto at = [&](int cx, int cy) {
+                    return (double)src[((size_t)cy * sw + cx) * bpp + c];
+                };
                 const double v = (1 - fy) * ((1 - fx) * at(sx, sy) + fx * at(sx + 1, sy)) +
                                  fy * ((1 - fx) * at(sx, sy + 1) + fx * at(sx + 1, sy + 1));
                 const int got = out[((size_t)y * dw + x) * bpp + c];
-                BENCH_REQUIRE(fabs(got - v) <= 1.5, "%s: pixel (%d, %d) is %d, the model gives %.2f",
-                              what.c_str(), x, y, got, v);
+                BENCH_REQUIRE(fabs(got - v) <= 1.5,
+                              "%s: pixel (%d, %d) is %d, the model gives %.2f", what.c_str(), x, y,
+                              got, v);
             }
         }
 }

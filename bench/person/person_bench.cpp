@@ -25,8 +25,11 @@ constexpr uint32_t kOutputs = KORA_PR_OUTPUT_BYTES / 4;
 constexpr unsigned kPersons = 5;
 // Person boxes in pixels: x, y, width, height (scale ratios that are not
 // integers, as detections give them).
-constexpr uint32_t kBoxes[kPersons][4] = {
-    {100, 300, 210, 520}, {500, 200, 178, 466}, {900, 350, 262, 610}, {1300, 100, 150, 404}, {1600, 450, 230, 562}};
+constexpr uint32_t kBoxes[kPersons][4] = {{100, 300, 210, 520},
+                                          {500, 200, 178, 466},
+                                          {900, 350, 262, 610},
+                                          {1300, 100, 150, 404},
+                                          {1600, 450, 230, 562}};
 constexpr float kFeatureTol = 1e-6f;
 
 void quiet(int, const char *, int, const char *, void *) {}
@@ -41,7 +44,8 @@ int reid_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
         const uint32_t bx = j % bw, by = j / bw;
         uint32_t sum = 0;
         for (uint32_t r = 0; r < 8; r++)
-            for (uint32_t c = 0; c < 8; c++) sum += in->data[(size_t)(by * 8 + r) * in->line_ofs + bx * 8 + c];
+            for (uint32_t c = 0; c < 8; c++)
+                sum += in->data[(size_t)(by * 8 + r) * in->line_ofs + bx * 8 + c];
         o[KORA_PR_FEATURE_INDEX + j] = sum / (64.f * 255.f);
     }
     const uint8_t *uv = in->data + (size_t)in->line_ofs * in->height;
@@ -53,7 +57,8 @@ int reid_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void *) {
         o[k] = n ? sum / (255.f * n) : 0.f;
     }
     o[KORA_PR_TRUNCATION_INDEX] = 0.0625f;
-    for (uint32_t k = KORA_PR_FEATURE_INDEX + KORA_PR_FEATURE_NUM; k < out[0].count; k++) o[k] = 0.25f * (k % 3);
+    for (uint32_t k = KORA_PR_FEATURE_INDEX + KORA_PR_FEATURE_NUM; k < out[0].count; k++)
+        o[k] = 0.25f * (k % 3);
     return 0;
 }
 
@@ -63,7 +68,10 @@ struct Scene {
     KORA_BOX boxes[kPersons];
     std::vector<uint8_t> ours, floor;
 
-    Scene() : frame((size_t)kW * kH * 3 / 2), ours(kPersons * KORA_PR_OUTPUT_BYTES), floor(ours.size()) {
+    Scene()
+        : frame((size_t)kW * kH * 3 / 2),
+          ours(kPersons * KORA_PR_OUTPUT_BYTES),
+          floor(ours.size()) {
         std::mt19937 rng(7);
         for (auto &b : frame) b = (uint8_t)rng();
         for (unsigned i = 0; i < kPersons; i++)
@@ -154,7 +162,8 @@ void check_once() {
         // Record r's tail beyond 6144 bytes is the next record's head, so
         // the float's place in its record is k mod 1536.
         const size_t in_rec = k % KORA_PERSON_FEATURE_NUM;
-        const bool feature = in_rec >= KORA_PR_FEATURE_INDEX && in_rec < KORA_PR_FEATURE_INDEX + KORA_PR_FEATURE_NUM;
+        const bool feature =
+            in_rec >= KORA_PR_FEATURE_INDEX && in_rec < KORA_PR_FEATURE_INDEX + KORA_PR_FEATURE_NUM;
         if (feature) {
             bench::expect_near(&a[k], &b[k], 1, kFeatureTol, "person records (feature)");
         } else if (memcmp(&a[k], &b[k], 4) != 0) {
@@ -163,9 +172,10 @@ void check_once() {
     }
     // A sanity check that the comparison compared something: the features
     // of different persons differ.
-    BENCH_REQUIRE(memcmp(a + KORA_PR_FEATURE_INDEX, a + KORA_PERSON_FEATURE_NUM + KORA_PR_FEATURE_INDEX,
-                         KORA_PR_FEATURE_NUM * 4) != 0,
-                  "two persons gave the same feature");
+    BENCH_REQUIRE(
+        memcmp(a + KORA_PR_FEATURE_INDEX, a + KORA_PERSON_FEATURE_NUM + KORA_PR_FEATURE_INDEX,
+               KORA_PR_FEATURE_NUM * 4) != 0,
+        "two persons gave the same feature");
 }
 
 template <int (*Run)(Scene &), bool Cold>
@@ -184,19 +194,22 @@ void BM_side(benchmark::State &st) {
         benchmark::ClobberMemory();
     }
     st.SetItemsProcessed((int64_t)st.iterations() * kPersons);
-    st.SetLabel(Run == run_ours<true>
-                    ? "kora_proc_task(KORA_TASK_PR, TASK_PR_NO_DET): check, queue, the worker cuts each person into "
-                      "the network input, forward, normalise, truncation test, compaction; back to the caller"
-                : Run == run_ours<false>
-                    ? "task_pr_proc(TASK_PR_NO_DET) on the caller's thread: the same without the queue"
-                    : "per person: image_crop_and_resize_bl into the network input, network_forward, normalise, "
-                      "truncation test; on the caller's thread");
+    st.SetLabel(
+        Run == run_ours<true> ? "kora_proc_task(KORA_TASK_PR, TASK_PR_NO_DET): check, queue, the "
+                                "worker cuts each person into "
+                                "the network input, forward, normalise, truncation test, "
+                                "compaction; back to the caller"
+        : Run == run_ours<false>
+            ? "task_pr_proc(TASK_PR_NO_DET) on the caller's thread: the same without the queue"
+            : "per person: image_crop_and_resize_bl into the network input, network_forward, "
+              "normalise, "
+              "truncation test; on the caller's thread");
 }
 
-#define PERSON_ROWS(name, ours)                                                                          \
-    BENCHMARK(BM_side<ours, false>)->Name(name "/ours/warm")->UseRealTime();                              \
-    BENCHMARK(BM_side<run_floor, false>)->Name(name "/direct/warm")->UseRealTime();                       \
-    BENCHMARK(BM_side<ours, true>)->Name(name "/ours/cold")->UseRealTime()->MinTime(0.05);                \
+#define PERSON_ROWS(name, ours)                                                            \
+    BENCHMARK(BM_side<ours, false>)->Name(name "/ours/warm")->UseRealTime();               \
+    BENCHMARK(BM_side<run_floor, false>)->Name(name "/direct/warm")->UseRealTime();        \
+    BENCHMARK(BM_side<ours, true>)->Name(name "/ours/cold")->UseRealTime()->MinTime(0.05); \
     BENCHMARK(BM_side<run_floor, true>)->Name(name "/direct/cold")->UseRealTime()->MinTime(0.05)
 
 // Cold rows evict the caches (several times the last-level cache) before
@@ -216,12 +229,13 @@ int main(int argc, char **argv) {
     }
     check_once<true>();
     check_once<false>();
-    const int r = bench::run(argc, argv,
-                             "A 1920 x 1080 NV12 frame of random bytes with five person boxes of 150 x 404 to "
-                             "262 x 610 pixels; the re-identification network (128 x 256 input, 1568 int16 "
-                             "outputs) is the accelerator stand-in running a kernel that reads its whole input. "
-                             "Both sides run the same crops and forwards; ours adds the engine's queue hand-off "
-                             "to the worker thread, the record checks and the compaction.");
+    const int r = bench::run(
+        argc, argv,
+        "A 1920 x 1080 NV12 frame of random bytes with five person boxes of 150 x 404 to "
+        "262 x 610 pixels; the re-identification network (128 x 256 input, 1568 int16 "
+        "outputs) is the accelerator stand-in running a kernel that reads its whole input. "
+        "Both sides run the same crops and forwards; ours adds the engine's queue hand-off "
+        "to the worker thread, the record checks and the compaction.");
     teardown();
     delete g_scene;
     return r;

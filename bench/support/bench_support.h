@@ -38,8 +38,7 @@ namespace bench {
 // Reports why the comparison failed and ends the program: a benchmark of
 // wrong output is not a figure.
 [[noreturn]] inline void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-inline void fail(const char *fmt, ...)
-{
+inline void fail(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     fprintf(stderr, "benchmark check FAILED: ");
@@ -51,36 +50,36 @@ inline void fail(const char *fmt, ...)
     _exit(1);
 }
 
-#define BENCH_REQUIRE(cond, ...)                                                                      \
-    do {                                                                                              \
-        if (!(cond))                                                                                  \
-            ::bench::fail(__VA_ARGS__);                                                               \
+#define BENCH_REQUIRE(cond, ...)                 \
+    do {                                         \
+        if (!(cond)) ::bench::fail(__VA_ARGS__); \
     } while (0)
 
 // The two outputs are equal element for element; otherwise fails, naming
 // the first difference.
-template <typename T> void expect_equal(const T *ours, const T *peer, size_t n, const char *what)
-{
+template <typename T>
+void expect_equal(const T *ours, const T *peer, size_t n, const char *what) {
     for (size_t i = 0; i < n; ++i)
         if (memcmp(&ours[i], &peer[i], sizeof(T)) != 0)
             fail("%s: element %zu of %zu differs (ours %lld, peer %lld)", what, i, n,
                  static_cast<long long>(ours[i]), static_cast<long long>(peer[i]));
 }
 
-template <typename T> void expect_equal(const std::vector<T> &ours, const std::vector<T> &peer, const char *what)
-{
+template <typename T>
+void expect_equal(const std::vector<T> &ours, const std::vector<T> &peer, const char *what) {
     if (ours.size() != peer.size())
         fail("%s: ours gave %zu elements, the peer %zu", what, ours.size(), peer.size());
     expect_equal(ours.data(), peer.data(), ours.size(), what);
 }
 
 // The outputs differ by at most tol in every element.
-template <typename T> void expect_near(const T *ours, const T *peer, size_t n, double tol, const char *what)
-{
+template <typename T>
+void expect_near(const T *ours, const T *peer, size_t n, double tol, const char *what) {
     for (size_t i = 0; i < n; ++i) {
         const double d = std::fabs(static_cast<double>(ours[i]) - static_cast<double>(peer[i]));
         if (!(d <= tol))
-            fail("%s: element %zu of %zu differs by %g, beyond the tolerance %g", what, i, n, d, tol);
+            fail("%s: element %zu of %zu differs by %g, beyond the tolerance %g", what, i, n, d,
+                 tol);
     }
 }
 
@@ -88,17 +87,14 @@ template <typename T> void expect_near(const T *ours, const T *peer, size_t n, d
 // of the next iteration comes from memory.  Call it with the timer paused
 // (state.PauseTiming()); it takes milliseconds, so cold rows usually fix
 // their iteration count.
-inline void evict_caches()
-{
+inline void evict_caches() {
     static std::vector<uint8_t> junk = [] {
         long llc = 0;
 #ifdef _SC_LEVEL3_CACHE_SIZE
         llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
-        if (llc <= 0)
-            llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        if (llc <= 0) llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
 #endif
-        if (llc <= 0)
-            llc = 8l << 20;
+        if (llc <= 0) llc = 8l << 20;
         return std::vector<uint8_t>(static_cast<size_t>(llc) * 2);
     }();
     static uint8_t round;
@@ -121,13 +117,11 @@ template <typename Result>
 struct Handoff {
     explicit Handoff(Result (*work)()) : work_(work) {}
 
-    bool start()
-    {
+    bool start() {
         sem_init(&done_, 0, 0);
         return pthread_create(&thread_, nullptr, serve, this) == 0;
     }
-    void finish()
-    {
+    void finish() {
         pthread_mutex_lock(&mutex_);
         stop_ = true;
         pthread_cond_signal(&cond_);
@@ -135,27 +129,22 @@ struct Handoff {
         pthread_join(thread_, nullptr);
         sem_destroy(&done_);
     }
-    Result run()
-    {
+    Result run() {
         pthread_mutex_lock(&mutex_);
         pending_ = true;
         pthread_cond_signal(&cond_);
         pthread_mutex_unlock(&mutex_);
-        while (sem_wait(&done_) != 0) {
-        }
+        while (sem_wait(&done_) != 0) {}
         return result_;
     }
 
 private:
-    static void *serve(void *arg)
-    {
+    static void *serve(void *arg) {
         auto *h = static_cast<Handoff *>(arg);
         pthread_mutex_lock(&h->mutex_);
         for (;;) {
-            while (!h->pending_ && !h->stop_)
-                pthread_cond_wait(&h->cond_, &h->mutex_);
-            if (h->stop_)
-                break;
+            while (!h->pending_ && !h->stop_) pthread_cond_wait(&h->cond_, &h->mutex_);
+            if (h->stop_) break;
             h->pending_ = false;
             pthread_mutex_unlock(&h->mutex_);
             h->result_ = h->work_();
@@ -177,17 +166,15 @@ private:
 
 // main() of a benchmark program: its "about" text (the data, the sides, what
 // differs) goes into the results' context, where the report prints it.
-inline int run(int argc, char **argv, const char *about)
-{
+inline int run(int argc, char **argv, const char *about) {
     benchmark::AddCustomContext("about", about);
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 2;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }
 
-} // namespace bench
+}  // namespace bench
 
 #endif

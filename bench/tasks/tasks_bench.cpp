@@ -54,7 +54,8 @@ struct OdModel {
                 for (int k = 5; k < kRec; k++) r[k] = (int8_t)((c + k) % 13);
             }
             for (int k = 0; k < 4; k++) {
-                const size_t cell = ((size_t)(k % 3) * gh + (gh / 4) * (k % 4) + 1) * gw + 3 + k * (gw / 5);
+                const size_t cell =
+                    ((size_t)(k % 3) * gh + (gh / 4) * (k % 4) + 1) * gw + 3 + k * (gw / 5);
                 int8_t *r = &q[i][cell * kRec];
                 r[2] = (int8_t)(10 + 3 * k);
                 r[3] = (int8_t)(12 + 2 * k);
@@ -114,15 +115,17 @@ struct OdCase {
     unsigned direct() {
         KORA_BUFFER in;
         KORA_IMG_SIZE g;
-        if (network_get_input_desc(kOdNet, &g) != 0 || network_get_input(kOdNet, &in) != 0) return ~0u;
-        KORA_IMAGE src = {frame.data(), kFrameW, kFrameW, kFrameH}, dst = {in.va, g.stride, g.width, g.height};
+        if (network_get_input_desc(kOdNet, &g) != 0 || network_get_input(kOdNet, &in) != 0)
+            return ~0u;
+        KORA_IMAGE src = {frame.data(), kFrameW, kFrameW, kFrameH},
+                   dst = {in.va, g.stride, g.width, g.height};
         if (img_resize_bl(&src, &dst) != 0) return ~0u;
         kora_flush_cache(in.va, in.size);
         KORA_BUFFER out = {(uint8_t *)results, 0, sizeof results};
         if (network_forward(kOdNet, &in, &out) != 0) return ~0u;
         return out.size / sizeof(YOLO_RESULT);
     }
-} *g_od;
+} * g_od;
 
 float clamp01(float v) { return std::min(1.f, std::max(0.f, v)); }
 
@@ -137,16 +140,20 @@ void check_od() {
     std::vector<KORA_OBJECT> want;
     for (unsigned k = 0; k < n && g_od->results[k].score >= kThresh; k++) {
         const YOLO_RESULT &r = g_od->results[k];
-        want.push_back(KORA_OBJECT{{clamp01(r.xmin), clamp01(r.ymin), clamp01(r.xmax), clamp01(r.ymax)},
-                                   r.score, kCode[(int)r.cls], 1});
+        want.push_back(
+            KORA_OBJECT{{clamp01(r.xmin), clamp01(r.ymin), clamp01(r.xmax), clamp01(r.ymax)},
+                        r.score,
+                        kCode[(int)r.cls],
+                        1});
     }
-    BENCH_REQUIRE(want.size() >= 8, "only %zu detections: the model is not what it should be", want.size());
+    BENCH_REQUIRE(want.size() >= 8, "only %zu detections: the model is not what it should be",
+                  want.size());
     BENCH_REQUIRE(p.object_num == want.size(), "the task found %u objects, the direct run %zu",
                   (unsigned)p.object_num, want.size());
     for (size_t k = 0; k < want.size(); k++) {
         const KORA_OBJECT &a = p.objects[k], &b = want[k];
-        BENCH_REQUIRE(memcmp(&a.box, &b.box, sizeof a.box) == 0 && a.score == b.score && a.cls == b.cls &&
-                          a.valid == 1,
+        BENCH_REQUIRE(memcmp(&a.box, &b.box, sizeof a.box) == 0 && a.score == b.score &&
+                          a.cls == b.cls && a.valid == 1,
                       "object %zu differs", k);
     }
 }
@@ -161,16 +168,19 @@ enum class Side { Ours, Direct, Thread };
 void od_row(benchmark::State &state, Side side, bool cold) {
     switch (side) {
     case Side::Ours:
-        state.SetLabel("kora_proc_task(KORA_TASK_OD): check, queue, worker thread: resize into the shared "
-                       "input, forward, decode, class map, clamp, overlap pass");
+        state.SetLabel(
+            "kora_proc_task(KORA_TASK_OD): check, queue, worker thread: resize into the shared "
+            "input, forward, decode, class map, clamp, overlap pass");
         break;
     case Side::Direct:
-        state.SetLabel("this thread: img_resize_bl into the shared input, flush, network_forward (decode); "
-                       "no check, queue, hand-off or result mapping");
+        state.SetLabel(
+            "this thread: img_resize_bl into the shared input, flush, network_forward (decode); "
+            "no check, queue, hand-off or result mapping");
         break;
     case Side::Thread:
-        state.SetLabel("the direct work on a second thread, handed over through a mutex, a condition "
-                       "variable and a semaphore");
+        state.SetLabel(
+            "the direct work on a second thread, handed over through a mutex, a condition "
+            "variable and a semaphore");
         break;
     }
     for (auto _ : state) {
@@ -190,13 +200,13 @@ void od_row(benchmark::State &state, Side side, bool cold) {
     }
 }
 
-#define OD_ROWS(side, name)                                                                               \
-    BENCHMARK_CAPTURE(od_row, name##_warm, side, false)                                                   \
-        ->Name("od_task_1920x1080_to_640x384/" #name "/warm")                                             \
-        ->UseRealTime();                                                                                  \
-    BENCHMARK_CAPTURE(od_row, name##_cold, side, true)                                                    \
-        ->Name("od_task_1920x1080_to_640x384/" #name "/cold")                                             \
-        ->UseRealTime()                                                                                   \
+#define OD_ROWS(side, name)                                   \
+    BENCHMARK_CAPTURE(od_row, name##_warm, side, false)       \
+        ->Name("od_task_1920x1080_to_640x384/" #name "/warm") \
+        ->UseRealTime();                                      \
+    BENCHMARK_CAPTURE(od_row, name##_cold, side, true)        \
+        ->Name("od_task_1920x1080_to_640x384/" #name "/cold") \
+        ->UseRealTime()                                       \
         ->MinTime(0.05) /* each iteration also evicts the caches, untimed */
 OD_ROWS(Side::Ours, ours);
 OD_ROWS(Side::Direct, direct);
@@ -216,19 +226,22 @@ int main(int argc, char **argv) {
     OdModel model;
     g_od = new OdCase;
     KORA_LOAD_PARAM load = {kOdNet, 0, 0};
-    if (model.install() == 0 && kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_OD)) == 0) {
+    if (model.install() == 0 &&
+        kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_OD)) == 0) {
         if (kora_proc_task(KORA_TASK_LOAD, &load) == 0) {
             check_od();
             if (!g_handoff.start()) return 1;
-            rc = bench::run(argc, argv,
-                            "Object detection of one 1920x1080 NV12 frame (in ordinary memory) with a "
-                            "640x384 YOLOV5 detector of 12 classes whose outputs are constant tensors "
-                            "(the accelerator stand-in copies them), 12 detections; results checked "
-                            "equal between the two sides before timing. \"ours\" goes through the engine "
-                            "(caller thread to worker and back), \"direct\" is the floor: the same "
-                            "resize, forward and decode on the calling thread; \"thread\" does that work on a second thread "
-                            "through a bare hand-off, so that ours / thread is what the engine itself "
-                            "costs.");
+            rc = bench::run(
+                argc, argv,
+                "Object detection of one 1920x1080 NV12 frame (in ordinary memory) with a "
+                "640x384 YOLOV5 detector of 12 classes whose outputs are constant tensors "
+                "(the accelerator stand-in copies them), 12 detections; results checked "
+                "equal between the two sides before timing. \"ours\" goes through the engine "
+                "(caller thread to worker and back), \"direct\" is the floor: the same "
+                "resize, forward and decode on the calling thread; \"thread\" does that work on a "
+                "second thread "
+                "through a bare hand-off, so that ours / thread is what the engine itself "
+                "costs.");
             g_handoff.finish();
         } else {
             fprintf(stderr, "bench_tasks: cannot load the detector\n");

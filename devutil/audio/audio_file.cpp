@@ -89,7 +89,8 @@ uint8_t *pcm_to_alaw_clip(float *pcm, unsigned count, unsigned channels, int src
                           int *out_len) {
     float *mono = pcm;
     if (channels > 1) {
-        mono = static_cast<float *>(malloc(sizeof(float) * (count / channels ? count / channels : 1)));
+        mono =
+            static_cast<float *>(malloc(sizeof(float) * (count / channels ? count / channels : 1)));
         if (!mono) {
             printf("malloc for output_mono error.\n");
             free(pcm);
@@ -272,8 +273,8 @@ int wav_write(const char *path, const void *data, unsigned samples, unsigned for
 int wav_memory_write(void **out_data, size_t *out_size, const void *data, unsigned samples,
                      unsigned format_tag, unsigned channels, unsigned sample_rate,
                      unsigned bits_per_sample) {
-    if (!out_data || !out_size || !data || format_tag == 0 || channels == 0 ||
-        sample_rate == 0 || bits_per_sample == 0)
+    if (!out_data || !out_size || !data || format_tag == 0 || channels == 0 || sample_rate == 0 ||
+        bits_per_sample == 0)
         return -1;
     *out_data = nullptr;
     *out_size = 0;

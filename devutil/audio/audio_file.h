@@ -30,8 +30,7 @@ DEVUTIL_API float *audio_file_read_pcm_f32(const char *path, int rate, int *samp
  * not mono 8000 Hz), -2 for MP3 data refused (too large, or a frame that
  * breaks the rule), -3 for data that is neither. */
 DEVUTIL_API float *audio_memory_read_pcm_f32(const void *data, size_t size, int rate,
-                                             int *sample_rate, unsigned *count,
-                                             unsigned *channels);
+                                             int *sample_rate, unsigned *count, unsigned *channels);
 DEVUTIL_API float *audio_memory_read_pcm_f32_ex(const void *data, size_t size, int rate,
                                                 int *sample_rate, unsigned *count,
                                                 unsigned *channels, int *status);
@@ -62,9 +61,8 @@ DEVUTIL_API int wav_write_f32(const char *path, const float *data, unsigned samp
                               unsigned channels, unsigned sample_rate);
 DEVUTIL_API int wav_write_s16(const char *path, const int16_t *data, unsigned samples,
                               unsigned channels, unsigned sample_rate);
-DEVUTIL_API int wav_write(const char *path, const void *data, unsigned samples,
-                          unsigned format_tag, unsigned channels, unsigned sample_rate,
-                          unsigned bits_per_sample);
+DEVUTIL_API int wav_write(const char *path, const void *data, unsigned samples, unsigned format_tag,
+                          unsigned channels, unsigned sample_rate, unsigned bits_per_sample);
 
 /* The same as a WAV image in memory: on success *out_data (to be freed with
  * free()) and *out_size describe it; zero samples give a header-only image.

@@ -112,13 +112,11 @@ SF_VIRTUAL_IO memory_io = {mem_filelen, mem_seek, mem_read, mem_write, mem_tell}
 
 bool is_wav_container(int format) {
     switch (format & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-        case SF_FORMAT_RF64:
-        case SF_FORMAT_W64:
-            return true;
-        default:
-            return false;
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64: return true;
+    default: return false;
     }
 }
 
@@ -192,8 +190,9 @@ mpg123_ssize_t stream_read(void *user, void *buf, size_t count) {
 
 off_t stream_seek(void *user, off_t offset, int whence) {
     auto *s = static_cast<MemoryStream *>(user);
-    long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<long long>(s->pos)
-                                                                  : static_cast<long long>(s->size);
+    long long base = whence == SEEK_SET   ? 0
+                     : whence == SEEK_CUR ? static_cast<long long>(s->pos)
+                                          : static_cast<long long>(s->size);
     long long to = base + offset;
     if (to < 0 || to > static_cast<long long>(s->size)) return -1;
     s->pos = static_cast<size_t>(to);
@@ -219,7 +218,8 @@ mpg123_handle *new_decoder() {
     const long *rates = nullptr;
     size_t nrates = 0;
     mpg123_rates(&rates, &nrates);
-    for (size_t i = 0; i < nrates; ++i) mpg123_format(mh, rates[i], MPG123_MONO, MPG123_ENC_FLOAT_32);
+    for (size_t i = 0; i < nrates; ++i)
+        mpg123_format(mh, rates[i], MPG123_MONO, MPG123_ENC_FLOAT_32);
     return mh;
 }
 
@@ -258,7 +258,8 @@ bool decode_mp3(mpg123_handle *mh, int out_rate, Mp3Rule *rule, bool keep, Pcm *
             }
         }
         if (ok && !refused && bytes) {
-            if (keep) ok = pcm.append(reinterpret_cast<const float *>(audio), bytes / sizeof(float));
+            if (keep)
+                ok = pcm.append(reinterpret_cast<const float *>(audio), bytes / sizeof(float));
             decoded += bytes / sizeof(float);
         }
     }
@@ -278,8 +279,8 @@ bool decode_mp3(mpg123_handle *mh, int out_rate, Mp3Rule *rule, bool keep, Pcm *
     } else {
         if (pcm.size > UINT_MAX) return false;
         int n = 0;
-        out->samples = resample_f32(pcm.data, static_cast<int>(rate), static_cast<unsigned>(pcm.size),
-                                    1, out_rate, &n);
+        out->samples = resample_f32(pcm.data, static_cast<int>(rate),
+                                    static_cast<unsigned>(pcm.size), 1, out_rate, &n);
         if (!out->samples) return false;
         out->frames = static_cast<uint64_t>(n);
     }
@@ -290,19 +291,20 @@ bool decode_mp3(mpg123_handle *mh, int out_rate, Mp3Rule *rule, bool keep, Pcm *
 
 int sf_subformat(const WavFormat &f) {
     switch (f.format_tag) {
-        case 1:
-            switch (f.bits_per_sample) {
-                case 8: return SF_FORMAT_PCM_U8;
-                case 16: return SF_FORMAT_PCM_16;
-                case 24: return SF_FORMAT_PCM_24;
-                case 32: return SF_FORMAT_PCM_32;
-            }
-            return 0;
-        case 3:
-            return f.bits_per_sample == 32 ? SF_FORMAT_FLOAT
-                   : f.bits_per_sample == 64 ? SF_FORMAT_DOUBLE : 0;
-        case 6: return f.bits_per_sample == 8 ? SF_FORMAT_ALAW : 0;
-        case 7: return f.bits_per_sample == 8 ? SF_FORMAT_ULAW : 0;
+    case 1:
+        switch (f.bits_per_sample) {
+        case 8: return SF_FORMAT_PCM_U8;
+        case 16: return SF_FORMAT_PCM_16;
+        case 24: return SF_FORMAT_PCM_24;
+        case 32: return SF_FORMAT_PCM_32;
+        }
+        return 0;
+    case 3:
+        return f.bits_per_sample == 32   ? SF_FORMAT_FLOAT
+               : f.bits_per_sample == 64 ? SF_FORMAT_DOUBLE
+                                         : 0;
+    case 6: return f.bits_per_sample == 8 ? SF_FORMAT_ALAW : 0;
+    case 7: return f.bits_per_sample == 8 ? SF_FORMAT_ULAW : 0;
     }
     return 0;
 }

@@ -67,8 +67,8 @@ DEVUTIL_API int pcm_channel_to_mono(const float *in, float *out, unsigned *count
  * frame stands in for the one after it. */
 DEVUTIL_API float *resample_f32(const float *in, int in_rate, unsigned count, unsigned channels,
                                 int out_rate, int *out_count);
-DEVUTIL_API int16_t *resample_s16(const int16_t *in, int in_rate, unsigned count,
-                                  unsigned channels, int out_rate, int *out_count);
+DEVUTIL_API int16_t *resample_s16(const int16_t *in, int in_rate, unsigned count, unsigned channels,
+                                  int out_rate, int *out_count);
 
 /* 2:1 decimation in place by averaging sample pairs (truncating toward
  * zero).  len is in bytes; result len / 2 (bytes), or -1 for NULL or len of

@@ -20,19 +20,21 @@ struct FBGB {
 
 namespace {
 
-FBGB g_fbgb = {0, 0, {&g_fbgb.list, &g_fbgb.list}, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0};
+FBGB g_fbgb = {0, 0, {&g_fbgb.list, &g_fbgb.list}, PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr,
+               0, 0};
 
 // Mutex held.
 void print_units() {
     FBGB_UNIT *u;
-    list_for_each_entry(u, &g_fbgb.list, list)
-        printf("frame_id %llu ref_cnt %u\n", static_cast<unsigned long long>(u->frame_id), u->ref_cnt);
+    list_for_each_entry (u, &g_fbgb.list, list)
+        printf("frame_id %llu ref_cnt %u\n", static_cast<unsigned long long>(u->frame_id),
+               u->ref_cnt);
 }
 
 // Mutex held.
 void release() {
     FBGB_UNIT *u, *next;
-    list_for_each_entry_safe(u, next, &g_fbgb.list, list) list_del(&u->list);
+    list_for_each_entry_safe (u, next, &g_fbgb.list, list) list_del(&u->list);
     INIT_LIST_HEAD(&g_fbgb.list);
     free(g_fbgb.data);
     free(g_fbgb.units);
@@ -46,7 +48,8 @@ void release() {
 bool is_taken_unit(const FBGB_UNIT *u) {
     if (!g_fbgb.units || u < g_fbgb.units || u >= g_fbgb.units + g_fbgb.count) return false;
     if ((reinterpret_cast<const uint8_t *>(u) - reinterpret_cast<const uint8_t *>(g_fbgb.units)) %
-            sizeof(FBGB_UNIT) != 0)
+            sizeof(FBGB_UNIT) !=
+        0)
         return false;
     return list_empty(&u->list);
 }
@@ -63,7 +66,8 @@ FBGB *fbgb_init(unsigned count, unsigned size) {
         return nullptr;
     }
     uint64_t total = uint64_t{count} * size;
-    uint8_t *data = total <= SIZE_MAX ? static_cast<uint8_t *>(calloc(1, static_cast<size_t>(total))) : nullptr;
+    uint8_t *data =
+        total <= SIZE_MAX ? static_cast<uint8_t *>(calloc(1, static_cast<size_t>(total))) : nullptr;
     auto *units = static_cast<FBGB_UNIT *>(calloc(count, sizeof(FBGB_UNIT)));
     if (!data || !units) {
         printf("fbg malloc failed\n");
@@ -113,10 +117,12 @@ FBGB_UNIT *fbgb_get_buffer(FBGB *h, uint64_t frame_id) {
     bool occupied = false;
     if (g_fbgb.inited) {
         FBGB_UNIT *u;
-        list_for_each_entry(u, &g_fbgb.list, list) {
+        list_for_each_entry (u, &g_fbgb.list, list) {
             if (u->frame_id == frame_id) {
-                if (u->ref_cnt == 0) taken = u;
-                else occupied = true;
+                if (u->ref_cnt == 0)
+                    taken = u;
+                else
+                    occupied = true;
                 break;
             }
             if (!first_free && u->ref_cnt == 0) first_free = u;
@@ -149,7 +155,7 @@ FBGB_UNIT *fbgb_get_unit(FBGB *h, uint64_t frame_id) {
     devutil::MutexGuard g(g_fbgb.mutex);
     if (!g_fbgb.inited) return nullptr;
     FBGB_UNIT *u;
-    list_for_each_entry(u, &g_fbgb.list, list) {
+    list_for_each_entry (u, &g_fbgb.list, list) {
         if (u->frame_id == frame_id) {
             u->ref_cnt++;
             return u;
@@ -162,7 +168,7 @@ void fbgb_put_unit(FBGB *h, uint64_t frame_id) {
     if (h != &g_fbgb) return;
     devutil::MutexGuard g(g_fbgb.mutex);
     FBGB_UNIT *u;
-    list_for_each_entry(u, &g_fbgb.list, list)
+    list_for_each_entry (u, &g_fbgb.list, list)
         if (u->frame_id == frame_id && u->ref_cnt > 0) u->ref_cnt--;
 }
 

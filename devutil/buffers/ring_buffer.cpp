@@ -69,14 +69,14 @@ bool overlaps(uint32_t a_begin, uint32_t a_end, uint32_t b_begin, uint32_t b_end
 
 RINGBUFFER *find_key(int key) {
     RINGBUFFER *rb;
-    list_for_each_entry(rb, &g_rb_list, links)
+    list_for_each_entry (rb, &g_rb_list, links)
         if (rb->key == key) return rb;
     return nullptr;
 }
 
 void free_cb_list(struct list_head *head) {
     RB_CB_NODE *node, *next;
-    list_for_each_entry_safe(node, next, head, links) free(node);
+    list_for_each_entry_safe (node, next, head, links) free(node);
     INIT_LIST_HEAD(head);
 }
 
@@ -94,7 +94,7 @@ int register_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb, void *ar
     if (!rb || !cb) return -1;
     devutil::MutexGuard g(rb->mutex);
     RB_CB_NODE *node;
-    list_for_each_entry(node, head, links)
+    list_for_each_entry (node, head, links)
         if (node->cb == cb) return -1;
     node = static_cast<RB_CB_NODE *>(calloc(1, sizeof(RB_CB_NODE)));
     if (!node) return -1;
@@ -108,7 +108,7 @@ int unregister_cb(RINGBUFFER *rb, struct list_head *head, RB_CALLBACK cb) {
     if (!rb || !cb) return -1;
     devutil::MutexGuard g(rb->mutex);
     RB_CB_NODE *node;
-    list_for_each_entry(node, head, links) {
+    list_for_each_entry (node, head, links) {
         if (node->cb == cb) {
             list_del(&node->links);
             free(node);
@@ -246,7 +246,7 @@ void ringbuffer_push_unit(RINGBUFFER *rb, const RB_BUFFER *unit) {
     s.time = static_cast<int32_t>(time(nullptr));
     rb->latest = next;
     RB_CB_NODE *node;
-    list_for_each_entry(node, &rb->push_cbs, links) node->cb(node->arg);
+    list_for_each_entry (node, &rb->push_cbs, links) node->cb(node->arg);
 }
 
 int ringbuffer_attach(int key, RB_CURSOR *cursor) {
@@ -296,10 +296,11 @@ int ringbuffer_get_latest_unit(RB_CURSOR *cursor, RB_UNIT *out) {
         // Nothing to hand out: collect the latest callbacks registered now
         // and call them once the mutex is released.
         RB_CB_NODE *node;
-        list_for_each_entry(node, &rb->latest_cbs, links) ncalls++;
+        list_for_each_entry (node, &rb->latest_cbs, links) ncalls++;
         if (ncalls) calls = static_cast<RB_CB_NODE *>(calloc(ncalls, sizeof(RB_CB_NODE)));
         size_t i = 0;
-        if (calls) list_for_each_entry(node, &rb->latest_cbs, links) calls[i++] = *node;
+        if (calls)
+            list_for_each_entry (node, &rb->latest_cbs, links) calls[i++] = *node;
     }
     if (calls) {
         for (size_t i = 0; i < ncalls; ++i) calls[i].cb(calls[i].arg);

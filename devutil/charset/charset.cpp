@@ -116,7 +116,8 @@ constexpr Reverse build_reverse() {
             uint32_t below = r.bits[u >> 5] & ((1u << (u & 31)) - 1u);
             uint16_t &slot = r.pair[r.rank[u >> 5] + popcount32(below)];
             if (slot == 0)
-                slot = static_cast<uint16_t>((0xA1 + k) << 8 | cell_of(k, static_cast<unsigned>(n)));
+                slot =
+                    static_cast<uint16_t>((0xA1 + k) << 8 | cell_of(k, static_cast<unsigned>(n)));
         }
     return r;
 }
@@ -162,7 +163,8 @@ inline Decoded decode_utf8(const uint8_t *s, int avail) {
     case 3:
         if (avail < 2 || s[1] == 0) return {0xFFFF, 1, true};
         if (avail < 3 || s[2] == 0) return {0xFFFF, 2, true};
-        return {static_cast<uint16_t>((b0 << 12) | ((s[1] ^ 0x80u) << 6) | (s[2] ^ 0x80u)), 3, false};
+        return {static_cast<uint16_t>((b0 << 12) | ((s[1] ^ 0x80u) << 6) | (s[2] ^ 0x80u)), 3,
+                false};
     case 2:
         if (avail < 2 || s[1] == 0) return {0xFFFF, 1, true};
         return {static_cast<uint16_t>(((b0 << 6) & 0x7C0u) | (s[1] ^ 0x80u)), 2, false};
@@ -171,8 +173,7 @@ inline Decoded decode_utf8(const uint8_t *s, int avail) {
         while (n < 4 && n < avail && s[n] != 0) ++n;
         return {0xFFFF, n, n < 4};
     }
-    default:
-        return {0xFFFF, 1, false};
+    default: return {0xFFFF, 1, false};
     }
 }
 
@@ -181,9 +182,7 @@ inline int utf8_size(uint16_t code) { return code <= 0x7F ? 1 : code < 0x800 ? 2
 // Writes the size bytes (utf8_size(code)) of code.
 inline void put_utf8(char *out, uint16_t code, int size) {
     switch (size) {
-    case 1:
-        out[0] = static_cast<char>(code);
-        break;
+    case 1: out[0] = static_cast<char>(code); break;
     case 2:
         out[0] = static_cast<char>(0xC0 | (code >> 6));
         out[1] = static_cast<char>(0x80 | (code & 0x3F));

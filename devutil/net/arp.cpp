@@ -20,12 +20,14 @@ constexpr size_t kFrameLen = 60;   // the Ethernet minimum, padding included
 constexpr size_t kAnswerLen = 42;  // Ethernet header and ARP body, no padding
 constexpr int kReplyOp = 2;
 
-void put16(uint8_t *p, uint16_t v) {
+void put16(uint8_t *p, uint16_t v)
+{
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-void build_request(uint8_t *f, uint32_t test_ip, uint32_t source_ip, const uint8_t *source_mac) {
+void build_request(uint8_t *f, uint32_t test_ip, uint32_t source_ip, const uint8_t *source_mac)
+{
     memset(f, 0, kFrameLen);
     memset(f, 0xFF, 6);
     memcpy(f + 6, source_mac, 6);
@@ -40,7 +42,8 @@ void build_request(uint8_t *f, uint32_t test_ip, uint32_t source_ip, const uint8
     memcpy(f + 38, &test_ip, 4);    // target hardware address (32..37) stays zero
 }
 
-bool is_answer(const uint8_t *f, ssize_t n, uint32_t test_ip) {
+bool is_answer(const uint8_t *f, ssize_t n, uint32_t test_ip)
+{
     if (n < static_cast<ssize_t>(kAnswerLen)) return false;
     if (f[20] != 0 || f[21] != kReplyOp) return false;
     return memcmp(f + 28, &test_ip, 4) == 0;
@@ -48,7 +51,8 @@ bool is_answer(const uint8_t *f, ssize_t n, uint32_t test_ip) {
 
 // The generic socket address of a SOCK_PACKET socket: the interface name in
 // the data field (13 characters and a NUL at most).
-struct sockaddr device_addr(const char *ifname) {
+struct sockaddr device_addr(const char *ifname)
+{
     struct sockaddr sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_family = AF_PACKET;
@@ -57,7 +61,8 @@ struct sockaddr device_addr(const char *ifname) {
 }
 
 int probe(uint32_t test_ip, const uint8_t *safe_mac, uint8_t *out_mac, uint32_t source_ip,
-          const uint8_t *source_mac, const char *ifname, unsigned timeout_ms) {
+          const uint8_t *source_mac, const char *ifname, unsigned timeout_ms)
+{
     if (!source_mac || !ifname) return -1;
     int fd = socket(AF_PACKET, SOCK_PACKET, htons(kEtherTypeArp));
     if (fd < 0) return -1;
@@ -72,8 +77,7 @@ int probe(uint32_t test_ip, const uint8_t *safe_mac, uint8_t *out_mac, uint32_t 
     // Frames of any interface may have been queued before the bind took
     // effect; none of them can answer a request not sent yet.
     uint8_t frame[kFrameLen];
-    while (recv(fd, frame, sizeof frame, MSG_DONTWAIT) >= 0) {
-    }
+    while (recv(fd, frame, sizeof frame, MSG_DONTWAIT) >= 0) {}
 
     build_request(frame, test_ip, source_ip, source_mac);
     if (sendto(fd, frame, sizeof frame, 0, &dev, sizeof dev) < 0) return 1;
@@ -111,13 +115,15 @@ int probe(uint32_t test_ip, const uint8_t *safe_mac, uint8_t *out_mac, uint32_t 
 
 extern "C" {
 
-int arpping(uint32_t test_ip, const uint8_t *safe_mac, uint32_t source_ip, const uint8_t *source_mac,
-            const char *ifname, unsigned timeout_ms) {
+int arpping(uint32_t test_ip, const uint8_t *safe_mac, uint32_t source_ip,
+            const uint8_t *source_mac, const char *ifname, unsigned timeout_ms)
+{
     return probe(test_ip, safe_mac, nullptr, source_ip, source_mac, ifname, timeout_ms);
 }
 
 int arpping_getmac(uint32_t test_ip, const uint8_t *safe_mac, uint8_t *out_mac, uint32_t source_ip,
-                   const uint8_t *source_mac, const char *ifname, unsigned timeout_ms) {
+                   const uint8_t *source_mac, const char *ifname, unsigned timeout_ms)
+{
     return probe(test_ip, safe_mac, out_mac, source_ip, source_mac, ifname, timeout_ms);
 }
 

@@ -53,7 +53,7 @@ constexpr int kMaxQueries = 5;
 constexpr int kTicks = 5;
 constexpr long kCacheLifeS = 3600;
 constexpr uint32_t kSweepIntervalS = 300;
-constexpr size_t kMaxHost = 253; // the encoded name must fit 255 bytes
+constexpr size_t kMaxHost = 253;  // the encoded name must fit 255 bytes
 constexpr size_t kMaxLabel = 63;
 constexpr uint16_t kDnsPort = 53;
 
@@ -64,11 +64,11 @@ struct Query {
 };
 
 struct DNS_REQ {
-    list_head link; // first member
-    int fd;         // the attempt's socket, -1 when none is open
-    int sock_id;    // -1 when not registered
-    int timer_id;   // -1 when no ticker runs
-    int8_t pending; // queries sent and not yet answered
+    list_head link;  // first member
+    int fd;          // the attempt's socket, -1 when none is open
+    int sock_id;     // -1 when not registered
+    int timer_id;    // -1 when no ticker runs
+    int8_t pending;  // queries sent and not yet answered
     int qlen;
     long update_time;
     int ticks_left;
@@ -84,7 +84,7 @@ struct DNS_REQ {
     dns_fail_cb_t fail_cb;
     void *arg;
     size_t name_len;
-    char *name; // stored behind the record, in the same allocation
+    char *name;  // stored behind the record, in the same allocation
 };
 
 list_head g_dns_list;
@@ -112,8 +112,7 @@ public:
 
     void drop(int sock_id, int timer_id, int fd)
     {
-        if (n_ < kSlots)
-            slots_[n_++] = {sock_id, timer_id, fd};
+        if (n_ < kSlots) slots_[n_++] = {sock_id, timer_id, fd};
     }
     void success(dns_success_cb_t cb, uint32_t addr, void *arg)
     {
@@ -130,12 +129,9 @@ public:
     void run()
     {
         for (int i = 0; i < n_; ++i) {
-            if (slots_[i].sock_id != -1)
-                inet_del_socket(slots_[i].sock_id);
-            if (slots_[i].timer_id != -1)
-                inet_del_timer(slots_[i].timer_id);
-            if (slots_[i].fd >= 0)
-                close(slots_[i].fd);
+            if (slots_[i].sock_id != -1) inet_del_socket(slots_[i].sock_id);
+            if (slots_[i].timer_id != -1) inet_del_timer(slots_[i].timer_id);
+            if (slots_[i].fd >= 0) close(slots_[i].fd);
         }
         n_ = 0;
         if (scb_)
@@ -150,7 +146,7 @@ private:
     struct Slot {
         int sock_id, timer_id, fd;
     };
-    static constexpr int kSlots = 2; // one release and one undone registration at most
+    static constexpr int kSlots = 2;  // one release and one undone registration at most
     Slot slots_[kSlots];
     int n_ = 0;
     dns_success_cb_t scb_ = nullptr;
@@ -162,8 +158,7 @@ private:
 
 void report(dns_fail_cb_t cb, void *arg, int code)
 {
-    if (cb)
-        cb(arg, code);
+    if (cb) cb(arg, code);
 }
 
 size_t host_len(const char *name) { return strcspn(name, "/"); }
@@ -172,13 +167,11 @@ size_t host_len(const char *name) { return strcspn(name, "/"); }
 // 1..63 characters (a length byte of 64 or more would read as a pointer).
 bool host_encodable(const char *name, size_t len)
 {
-    if (len == 0 || len > kMaxHost)
-        return false;
+    if (len == 0 || len > kMaxHost) return false;
     size_t label = 0;
     for (size_t i = 0; i < len; ++i) {
         if (name[i] != '.') {
-            if (++label > kMaxLabel)
-                return false;
+            if (++label > kMaxLabel) return false;
         } else if (label == 0) {
             return false;
         } else {
@@ -192,12 +185,10 @@ bool host_encodable(const char *name, size_t len)
 bool kernel_random(void *buf, size_t len)
 {
 #ifdef DNS_HAVE_GETRANDOM
-    if (getrandom(buf, len, 0) == static_cast<ssize_t>(len))
-        return true;
+    if (getrandom(buf, len, 0) == static_cast<ssize_t>(len)) return true;
 #endif
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const ssize_t n = read(fd, buf, len);
     close(fd);
     return n == static_cast<ssize_t>(len);
@@ -234,7 +225,7 @@ uint16_t draw_query_id()
     uint16_t id;
     if (g_id_pool.left > 0) {
         id = g_id_pool.ids[--g_id_pool.left];
-        g_id_pool.ids[g_id_pool.left] = 0; // an id handed out is not kept
+        g_id_pool.ids[g_id_pool.left] = 0;  // an id handed out is not kept
     } else {
         id = static_cast<uint16_t>(random() ^ (ovra_get_us() >> 3));
     }
@@ -247,23 +238,31 @@ uint16_t draw_query_id()
 size_t build_query(const char *name, uint16_t id, uint8_t *pkt)
 {
     const size_t len = host_len(name);
-    if (!host_encodable(name, len))
-        return 0;
-    const uint8_t header[12] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1,
-                                0, 0, 0, 0, 0, 0};
+    if (!host_encodable(name, len)) return 0;
+    const uint8_t header[12] = {static_cast<uint8_t>(id >> 8),
+                                static_cast<uint8_t>(id),
+                                0x01,
+                                0x00,
+                                0,
+                                1,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0};
     memcpy(pkt, header, sizeof header);
     uint8_t *q = pkt + sizeof header;
     for (size_t start = 0; start < len;) {
         size_t end = start;
-        while (end < len && name[end] != '.')
-            ++end;
+        while (end < len && name[end] != '.') ++end;
         *q++ = static_cast<uint8_t>(end - start);
         memcpy(q, name + start, end - start);
         q += end - start;
         start = end + 1;
     }
     *q++ = 0;
-    const uint8_t tail[4] = {0, 1, 0, 1}; // QTYPE A, QCLASS IN
+    const uint8_t tail[4] = {0, 1, 0, 1};  // QTYPE A, QCLASS IN
     memcpy(q, tail, sizeof tail);
     return len + 18;
 }
@@ -271,42 +270,36 @@ size_t build_query(const char *name, uint16_t id, uint8_t *pkt)
 // Sends the query with transaction id `id`.
 int send_query_id(const char *name, uint32_t server, int fd, uint16_t id)
 {
-    if (!name || !*name || server == 0 || fd < 0)
-        return -1;
+    if (!name || !*name || server == 0 || fd < 0) return -1;
     uint8_t pkt[DNS_PACKET_MAX];
     const size_t n = build_query(name, id, pkt);
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(kDnsPort);
     to.sin_addr.s_addr = server;
-    if (sendto(fd, pkt, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != static_cast<ssize_t>(n))
+    if (sendto(fd, pkt, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) !=
+        static_cast<ssize_t>(n))
         return -1;
     return 0;
 }
 
 int send_query(const char *name, uint32_t server, int fd, uint16_t *id_out)
 {
-    if (!name || !*name || server == 0 || fd < 0)
-        return -1;
+    if (!name || !*name || server == 0 || fd < 0) return -1;
     const uint16_t id = draw_query_id();
-    if (send_query_id(name, server, fd, id) != 0)
-        return -1;
-    if (id_out)
-        *id_out = id;
+    if (send_query_id(name, server, fd, id) != 0) return -1;
+    if (id_out) *id_out = id;
     return 0;
 }
 
 int query_async(const char *name, uint32_t server, int *fd_out, uint16_t *id_out)
 {
-    if (!name || !*name || server == 0 || !fd_out)
-        return -1;
+    if (!name || !*name || server == 0 || !fd_out) return -1;
     // Non-blocking from the start: one system call less than FIONBIO after.
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (send_query(name, server, fd, id_out) != 0) {
         close(fd);
         return -1;
@@ -317,11 +310,10 @@ int query_async(const char *name, uint32_t server, int *fd_out, uint16_t *id_out
 
 DNS_REQ *dns_find_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, void *arg)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     const size_t len = strlen(name);
     DNS_REQ *r;
-    list_for_each_entry(r, &g_dns_list, link) {
+    list_for_each_entry (r, &g_dns_list, link) {
         if (r->name_len == len && memcmp(r->name, name, len) == 0 && r->success_cb == scb &&
             r->fail_cb == fcb && r->arg == arg)
             return r;
@@ -332,9 +324,8 @@ DNS_REQ *dns_find_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb,
 DNS_REQ *find_by_fd(int fd)
 {
     DNS_REQ *r;
-    list_for_each_entry(r, &g_dns_list, link) {
-        if (r->attempt != 0 && r->fd == fd)
-            return r;
+    list_for_each_entry (r, &g_dns_list, link) {
+        if (r->attempt != 0 && r->fd == fd) return r;
     }
     return nullptr;
 }
@@ -342,9 +333,8 @@ DNS_REQ *find_by_fd(int fd)
 DNS_REQ *find_by_attempt(uint32_t token)
 {
     DNS_REQ *r;
-    list_for_each_entry(r, &g_dns_list, link) {
-        if (r->attempt == token)
-            return r;
+    list_for_each_entry (r, &g_dns_list, link) {
+        if (r->attempt == token) return r;
     }
     return nullptr;
 }
@@ -353,8 +343,7 @@ bool cache_expired(const DNS_REQ *r) { return get_sys_uptime() - r->update_time 
 
 uint32_t dns_req_next_ip(DNS_REQ *r)
 {
-    if (r->ip_num == 0 || cache_expired(r) || r->next_idx >= r->ip_num)
-        return 0;
+    if (r->ip_num == 0 || cache_expired(r) || r->next_idx >= r->ip_num) return 0;
     return r->ips[r->next_idx++];
 }
 
@@ -363,8 +352,7 @@ uint32_t dns_req_next_ip(DNS_REQ *r)
 // which then finds the attempt gone and undoes its own work.
 void dns_req_release(DNS_REQ *r, Chores *out)
 {
-    if (r->attempt != 0 && !r->registering)
-        out->drop(r->sock_id, r->timer_id, r->fd);
+    if (r->attempt != 0 && !r->registering) out->drop(r->sock_id, r->timer_id, r->fd);
     r->fd = r->sock_id = r->timer_id = -1;
     r->attempt = 0;
     r->registering = false;
@@ -386,8 +374,7 @@ DNS_REQ *create_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, v
 {
     const size_t len = strlen(name);
     DNS_REQ *r = static_cast<DNS_REQ *>(calloc(1, sizeof(DNS_REQ) + len + 1));
-    if (!r)
-        return nullptr;
+    if (!r) return nullptr;
     r->name = reinterpret_cast<char *>(r + 1);
     memcpy(r->name, name, len + 1);
     r->name_len = len;
@@ -405,14 +392,13 @@ DNS_REQ *create_req(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, v
 // resolver, every address once.  Returns how many.
 int plan_queries(const uint32_t servers[3], uint32_t out[kMaxQueries])
 {
-    const uint32_t order[kMaxQueries] = {servers[0], servers[1], servers[2], g_dns_defaults[0], g_dns_defaults[1]};
+    const uint32_t order[kMaxQueries] = {servers[0], servers[1], servers[2], g_dns_defaults[0],
+                                         g_dns_defaults[1]};
     int n = 0;
     for (uint32_t server : order) {
         bool seen = server == 0;
-        for (int i = 0; !seen && i < n; ++i)
-            seen = out[i] == server;
-        if (!seen)
-            out[n++] = server;
+        for (int i = 0; !seen && i < n; ++i) seen = out[i] == server;
+        if (!seen) out[n++] = server;
     }
     return n;
 }
@@ -425,17 +411,16 @@ int send_attempt(const char *name, const uint32_t *servers, int n, Query sent[kM
     int nsent = 0;
     for (int i = 0; i < n; ++i) {
         uint16_t id;
-        const int rc = *fd < 0 ? query_async(name, servers[i], fd, &id) : send_query(name, servers[i], *fd, &id);
-        if (rc == 0)
-            sent[nsent++] = {servers[i], id, false};
+        const int rc = *fd < 0 ? query_async(name, servers[i], fd, &id)
+                               : send_query(name, servers[i], *fd, &id);
+        if (rc == 0) sent[nsent++] = {servers[i], id, false};
     }
     return nsent;
 }
 
 void merge_addresses(DNS_REQ *r, const uint32_t *found, int n)
 {
-    if (r->ip_num >= kMaxIps)
-        return;
+    if (r->ip_num >= kMaxIps) return;
     const unsigned room = kMaxIps - r->ip_num;
     uint32_t fresh[kMaxIps];
     unsigned nf = 0;
@@ -443,19 +428,15 @@ void merge_addresses(DNS_REQ *r, const uint32_t *found, int n)
         // An address listed twice, in the cache or in this answer, is kept
         // once: it would be handed out twice and take a second place.
         bool known = found[i] == 0;
-        for (unsigned j = 0; !known && j < r->ip_num; ++j)
-            known = r->ips[j] == found[i];
-        for (unsigned j = 0; !known && j < nf; ++j)
-            known = fresh[j] == found[i];
-        if (!known)
-            fresh[nf++] = found[i];
+        for (unsigned j = 0; !known && j < r->ip_num; ++j) known = r->ips[j] == found[i];
+        for (unsigned j = 0; !known && j < nf; ++j) known = fresh[j] == found[i];
+        if (!known) fresh[nf++] = found[i];
     }
     // Shuffled, so that callers handed addresses in turn spread over them.
     bool taken[kMaxIps] = {};
     for (unsigned i = 0; i < nf; ++i) {
         unsigned j = static_cast<unsigned>(random()) % nf;
-        while (taken[j])
-            j = (j + 1) % nf;
+        while (taken[j]) j = (j + 1) % nf;
         taken[j] = true;
         r->ips[r->ip_num + j] = fresh[i];
     }
@@ -476,7 +457,8 @@ void *token_arg(uint32_t token) { return reinterpret_cast<void *>(static_cast<ui
 void register_attempt(uint32_t token, int fd)
 {
     const int sock_id = inet_add_socket(fd, dns_query_recv_cb, nullptr, nullptr);
-    const int timer_id = sock_id == -1 ? -1 : inet_add_timer(dns_query_timeout_cb, token_arg(token), 1, -1);
+    const int timer_id =
+        sock_id == -1 ? -1 : inet_add_timer(dns_query_timeout_cb, token_arg(token), 1, -1);
     Chores chores;
     devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = find_by_attempt(token);
@@ -487,8 +469,7 @@ void register_attempt(uint32_t token, int fd)
     r->registering = false;
     r->sock_id = sock_id;
     r->timer_id = timer_id;
-    if (sock_id != -1 && timer_id != -1)
-        return;
+    if (sock_id != -1 && timer_id != -1) return;
     dns_req_release(r, &chores);
     if (r->ip_num == 0)
         chores.fail(r->fail_cb, r->arg, sock_id == -1 ? DNS_ERR_ADD_SOCKET : DNS_ERR_ADD_TIMER);
@@ -516,8 +497,7 @@ void register_soon(uint32_t token, int fd)
     PendingRegistration *p = static_cast<PendingRegistration *>(malloc(sizeof *p));
     if (p) {
         *p = {token, fd};
-        if (inet_post::post(register_on_loop, p) == 0)
-            return;
+        if (inet_post::post(register_on_loop, p) == 0) return;
         free(p);
     }
     register_attempt(token, fd);
@@ -536,7 +516,7 @@ struct Spare {
     int sock_id;
 };
 constexpr int kSpares = 4;
-Spare g_spares[kSpares]; // guarded by g_dns_mutex
+Spare g_spares[kSpares];  // guarded by g_dns_mutex
 int g_nspares;
 
 void forked_child() { g_nspares = 0; }
@@ -550,12 +530,10 @@ void top_up_spares()
     for (;;) {
         {
             devutil::MutexGuard lock(g_dns_mutex);
-            if (g_nspares >= kSpares)
-                return;
+            if (g_nspares >= kSpares) return;
         }
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         const int sock_id = inet_add_socket(fd, dns_query_recv_cb, nullptr, nullptr);
         if (sock_id == -1) {
             close(fd);
@@ -585,12 +563,11 @@ void add_ticker_on_loop(void *arg)
         devutil::MutexGuard lock(g_dns_mutex);
         DNS_REQ *r = find_by_attempt(p->token);
         if (r && r->timer_id == -1) {
-            r->timer_id =
-                inet_post::add_timer_at(dns_query_timeout_cb, token_arg(p->token), 1000, -1, p->first_due_us);
+            r->timer_id = inet_post::add_timer_at(dns_query_timeout_cb, token_arg(p->token), 1000,
+                                                  -1, p->first_due_us);
             if (r->timer_id == -1) {
                 dns_req_release(r, &chores);
-                if (r->ip_num == 0)
-                    chores.fail(r->fail_cb, r->arg, DNS_ERR_ADD_TIMER);
+                if (r->ip_num == 0) chores.fail(r->fail_cb, r->arg, DNS_ERR_ADD_TIMER);
             }
         }
     }
@@ -604,8 +581,7 @@ void add_ticker_soon(uint32_t token)
     PendingTicker *p = static_cast<PendingTicker *>(malloc(sizeof *p));
     if (p) {
         *p = {token, static_cast<uint64_t>(ovra_get_us()) + 1000000};
-        if (inet_post::post_quiet(add_ticker_on_loop, p) == 0)
-            return;
+        if (inet_post::post_quiet(add_ticker_on_loop, p) == 0) return;
         free(p);
     }
     const int timer_id = inet_add_timer(dns_query_timeout_cb, token_arg(token), 1, -1);
@@ -617,11 +593,9 @@ void add_ticker_soon(uint32_t token)
         return;
     }
     r->timer_id = timer_id;
-    if (timer_id != -1)
-        return;
+    if (timer_id != -1) return;
     dns_req_release(r, &chores);
-    if (r->ip_num == 0)
-        chores.fail(r->fail_cb, r->arg, DNS_ERR_ADD_TIMER);
+    if (r->ip_num == 0) chores.fail(r->fail_cb, r->arg, DNS_ERR_ADD_TIMER);
 }
 
 // Discards one datagram from a descriptor that no attempt owns any more (its
@@ -638,8 +612,7 @@ void handle_answer(int fd)
     // registered until its owner has unregistered it, and is closed only
     // after that, so this runs only for an open attempt's socket, or for one
     // that is being released, whose datagram is discarded.
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     uint8_t *buf = static_cast<uint8_t *>(malloc(DNS_PACKET_MAX));
     sockaddr_in from;
     socklen_t from_len = sizeof from;
@@ -658,14 +631,13 @@ void handle_answer(int fd)
     devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = find_by_fd(fd);
     if (!r) {
-        if (!buf)
-            drain(fd);
+        if (!buf) drain(fd);
         free(buf);
         return;
     }
     int code;
     if (!buf) {
-        code = DNS_ERR_NO_MEMORY; // the datagram stays queued
+        code = DNS_ERR_NO_MEMORY;  // the datagram stays queued
     } else if (n < 0) {
         free(buf);
         --r->pending;
@@ -693,18 +665,17 @@ void handle_answer(int fd)
             code = DNS_ERR_RESPONSE;
         } else {
             uint32_t found[kMaxIps];
-            const int nf = dns_parse::a_records(buf, static_cast<size_t>(n), r->qlen,
-                                                dns_parse::NameSkip::kPointerAnywhere, found, kMaxIps);
+            const int nf =
+                dns_parse::a_records(buf, static_cast<size_t>(n), r->qlen,
+                                     dns_parse::NameSkip::kPointerAnywhere, found, kMaxIps);
             free(buf);
             merge_addresses(r, found, nf);
             if (r->ip_num != 0) {
                 r->update_time = get_sys_uptime();
-                if (r->pending <= 0)
-                    dns_req_release(r, &chores);
+                if (r->pending <= 0) dns_req_release(r, &chores);
                 if (r->next_idx == 0) {
                     const uint32_t addr = dns_req_next_ip(r);
-                    if (addr)
-                        r->success_cb(addr, r->arg);
+                    if (addr) r->success_cb(addr, r->arg);
                 }
                 return;
             }
@@ -714,11 +685,9 @@ void handle_answer(int fd)
     // Failures of single servers stay silent while other answers may come;
     // the last one decides the code.
     r->last_code = code;
-    if (r->pending > 0)
-        return;
+    if (r->pending > 0) return;
     dns_req_release(r, &chores);
-    if (r->ip_num == 0)
-        report(r->fail_cb, r->arg, code);
+    if (r->ip_num == 0) report(r->fail_cb, r->arg, code);
 }
 
 void dns_query_recv_cb(int fd)
@@ -732,20 +701,17 @@ void dns_query_timeout_cb(void *arg)
     Chores chores;
     devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = find_by_attempt(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
-    if (!r)
-        return; // the attempt ended; its owner deletes this ticker
-    if (--r->ticks_left > 0)
-        return;
+    if (!r) return;  // the attempt ended; its owner deletes this ticker
+    if (--r->ticks_left > 0) return;
     dns_req_release(r, &chores);
-    if (r->ip_num == 0)
-        report(r->fail_cb, r->arg, DNS_ERR_TIMEOUT);
+    if (r->ip_num == 0) report(r->fail_cb, r->arg, DNS_ERR_TIMEOUT);
 }
 
 void dns_list_gc(void *)
 {
     devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r, *next;
-    list_for_each_entry_safe(r, next, &g_dns_list, link) {
+    list_for_each_entry_safe (r, next, &g_dns_list, link) {
         if (r->attempt == 0 && (cache_expired(r) || r->next_idx >= r->ip_num)) {
             list_del(&r->link);
             free(r);
@@ -769,11 +735,9 @@ void init_once()
 bool literal_address(const char *name, uint32_t *addr)
 {
     in_addr a;
-    if (inet_pton(AF_INET, name, &a) != 1)
-        return false;
+    if (inet_pton(AF_INET, name, &a) != 1) return false;
     const uint8_t first = reinterpret_cast<const uint8_t *>(&a.s_addr)[0];
-    if (first == 0 || first == 127 || first >= 240)
-        return false;
+    if (first == 0 || first == 127 || first >= 240) return false;
     *addr = a.s_addr;
     return true;
 }
@@ -782,8 +746,9 @@ bool literal_address(const char *name, uint32_t *addr)
 // queries are recorded already: sends them, then, back under the lock,
 // takes out the ones that could not be sent.  Answers read meanwhile on the
 // loop thread were handled as usual, and may have ended the attempt.
-int start_on_spare(const char *name, uint32_t token, Spare spare, const uint32_t *targets, const uint16_t *ids,
-                   int ntargets, dns_fail_cb_t fail_cb, void *arg, Chores &chores)
+int start_on_spare(const char *name, uint32_t token, Spare spare, const uint32_t *targets,
+                   const uint16_t *ids, int ntargets, dns_fail_cb_t fail_cb, void *arg,
+                   Chores &chores)
 {
     bool sent_ok[kMaxQueries];
     int nsent = 0;
@@ -808,7 +773,7 @@ int start_on_spare(const char *name, uint32_t token, Spare spare, const uint32_t
         }
         for (int i = 0; i < ntargets; ++i) {
             if (!sent_ok[i] && !r->queried[i].answered) {
-                r->queried[i].answered = true; // no answer can match it
+                r->queried[i].answered = true;  // no answer can match it
                 --r->pending;
             }
         }
@@ -827,13 +792,11 @@ int start_on_spare(const char *name, uint32_t token, Spare spare, const uint32_t
 
 int stop_or_free(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, void *arg, bool forget)
 {
-    if (!name || !g_dns_inited.load())
-        return -1;
+    if (!name || !g_dns_inited.load()) return -1;
     Chores chores;
     devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = dns_find_req(name, scb, fcb, arg);
-    if (!r)
-        return -1;
+    if (!r) return -1;
     dns_req_release(r, &chores);
     if (forget) {
         list_del(&r->link);
@@ -842,7 +805,7 @@ int stop_or_free(const char *name, dns_success_cb_t scb, dns_fail_cb_t fcb, void
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -867,8 +830,7 @@ int dns_set_default_servers(const char *primary, const char *secondary)
     uint32_t addrs[2] = {0, 0};
     const char *texts[2] = {primary, secondary};
     for (int i = 0; i < 2; ++i)
-        if (texts[i] && inet_pton(AF_INET, texts[i], &addrs[i]) != 1)
-            return -1;
+        if (texts[i] && inet_pton(AF_INET, texts[i], &addrs[i]) != 1) return -1;
     pthread_once(&g_dns_once, init_once);
     devutil::MutexGuard lock(g_dns_mutex);
     memcpy(g_dns_defaults, addrs, sizeof addrs);
@@ -896,7 +858,7 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
     const dns_get_server_cb_t supplier = g_get_dns_server.load();
     const int supplied = supplier ? supplier(&servers[0], &servers[1], &servers[2]) : -1;
 
-    Chores chores; // destroyed last: runs after the locks below are released
+    Chores chores;  // destroyed last: runs after the locks below are released
     uint32_t token = 0;
     uint32_t targets[kMaxQueries];
     int ntargets = 0;
@@ -929,8 +891,7 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
             return 0;
         }
         ntargets = plan_queries(servers, targets);
-        if (++g_attempt_seq == 0)
-            ++g_attempt_seq;
+        if (++g_attempt_seq == 0) ++g_attempt_seq;
         r->attempt = token = g_attempt_seq;
         r->registering = true;
         if (g_nspares > 0) {
@@ -956,7 +917,8 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
     // thread's while it is `registering`, and the caller's name outlives
     // the call.
     if (spare.fd >= 0)
-        return start_on_spare(name, token, spare, targets, spare_ids, ntargets, fail_cb, arg, chores);
+        return start_on_spare(name, token, spare, targets, spare_ids, ntargets, fail_cb, arg,
+                              chores);
     Query sent[kMaxQueries];
     int fd = -1;
     const int nsent = send_attempt(name, targets, ntargets, sent, &fd);
@@ -982,10 +944,10 @@ int dns_query_start(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t
     return 0;
 }
 
-uint32_t dns_get_next_ip(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t fail_cb, void *arg)
+uint32_t dns_get_next_ip(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t fail_cb,
+                         void *arg)
 {
-    if (!name || !success_cb || !g_dns_inited.load())
-        return 0;
+    if (!name || !success_cb || !g_dns_inited.load()) return 0;
     devutil::MutexGuard lock(g_dns_mutex);
     DNS_REQ *r = dns_find_req(name, success_cb, fail_cb, arg);
     return r ? dns_req_next_ip(r) : 0;
@@ -1013,22 +975,23 @@ int send_dns_query_packet(const char *name, uint32_t server, int fd)
 
 int dns_query_field_length(const char *name)
 {
-    if (!name || !*name)
-        return 0;
+    if (!name || !*name) return 0;
     return static_cast<int>(host_len(name)) + 6;
 }
 
 int get_muti_ip_addr_from_response_pkt(const uint8_t *pkt, int qlen, uint32_t *out, int max)
 {
-    return dns_parse::a_records(pkt, DNS_PACKET_MAX, qlen, dns_parse::NameSkip::kPointerAnywhere, out, max);
+    return dns_parse::a_records(pkt, DNS_PACKET_MAX, qlen, dns_parse::NameSkip::kPointerAnywhere,
+                                out, max);
 }
 
 uint32_t dns_query_ip(const uint8_t *pkt, int qlen)
 {
     uint32_t addr = 0;
-    return dns_parse::a_records(pkt, DNS_PACKET_MAX, qlen, dns_parse::NameSkip::kPointerC0First, &addr, 1) == 1
+    return dns_parse::a_records(pkt, DNS_PACKET_MAX, qlen, dns_parse::NameSkip::kPointerC0First,
+                                &addr, 1) == 1
                ? addr
                : 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -89,12 +89,12 @@ DEVUTIL_API uint32_t dns_get_next_ip(const char *name, dns_success_cb_t success_
 
 /* Ends the request's open attempt (socket, loop registration and ticker);
  * its cache stays.  0 when the request was found, -1 otherwise. */
-DEVUTIL_API int dns_query_stop(const char *name, dns_success_cb_t success_cb,
-                               dns_fail_cb_t fail_cb, void *arg);
+DEVUTIL_API int dns_query_stop(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t fail_cb,
+                               void *arg);
 
 /* dns_query_stop(), and the request is forgotten. */
-DEVUTIL_API int dns_query_free(const char *name, dns_success_cb_t success_cb,
-                               dns_fail_cb_t fail_cb, void *arg);
+DEVUTIL_API int dns_query_free(const char *name, dns_success_cb_t success_cb, dns_fail_cb_t fail_cb,
+                               void *arg);
 
 /* Opens a non-blocking UDP socket and sends one A query for name to
  * server:53 from it.  0 with the socket in *fd_out (the caller owns it), or

@@ -27,6 +27,6 @@ enum class NameSkip {
 // or RDATA would end beyond len ends the walk.  Returns the count copied.
 int a_records(const uint8_t *pkt, size_t len, int qlen, NameSkip skip, uint32_t *out, int max);
 
-} // namespace dns_parse
+}  // namespace dns_parse
 
 #endif

@@ -27,22 +27,22 @@
 namespace {
 
 struct INET_SOCK {
-    list_head link; // first member: a link pointer is a record pointer
+    list_head link;  // first member: a link pointer is a record pointer
     int id;
     int fd;                  // -1 once deleted
     inet_sock_cb_t sock_cb;  // NULL marks the record deleted
     inet_fill_fds_cb_t fill_fds_cb;
     inet_post_cb_t post_cb;
-    bool warned_fill;        // an out-of-range fill_fds_cb result was reported
+    bool warned_fill;  // an out-of-range fill_fds_cb result was reported
 };
 
 struct INET_TIMER {
     list_head link;
     int id;
-    int repeat;           // -1 periodic, 1 one-shot
-    uint64_t interval_ms; // never 0
-    uint64_t expire_us;   // next due time on the monotonic clock
-    inet_timer_cb_t cb;   // NULL marks the record deleted
+    int repeat;            // -1 periodic, 1 one-shot
+    uint64_t interval_ms;  // never 0
+    uint64_t expire_us;    // next due time on the monotonic clock
+    inet_timer_cb_t cb;    // NULL marks the record deleted
     void *arg;
 };
 
@@ -76,7 +76,8 @@ bool g_timer_added_on_loop;
 
 bool on_loop_thread()
 {
-    return g_loop_running.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_loop_thread);
+    return g_loop_running.load(std::memory_order_acquire) &&
+           pthread_equal(pthread_self(), g_loop_thread);
 }
 
 // Work posted for the loop thread (inet_post::post), oldest first.
@@ -94,21 +95,21 @@ constexpr uint64_t kMinWaitUs = 1000;
 // random() XOR the record's address (top bit cleared) gives a handle in
 // 0..2^31-1 that is hard to mistake for another record's; it is redrawn
 // until it is unique in its list, deleted records included.
-template <typename Rec> int draw_id(list_head *list, const Rec *rec)
+template <typename Rec>
+int draw_id(list_head *list, const Rec *rec)
 {
     const uint32_t addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rec)) & 0x7FFFFFFFu;
     for (;;) {
         const int id = static_cast<int>((static_cast<uint32_t>(random()) ^ addr) & 0x7FFFFFFFu);
         bool taken = id == -1;
         const Rec *other;
-        list_for_each_entry(other, list, link) {
+        list_for_each_entry (other, list, link) {
             if (other->id == id) {
                 taken = true;
                 break;
             }
         }
-        if (!taken)
-            return id;
+        if (!taken) return id;
     }
 }
 
@@ -116,8 +117,7 @@ template <typename Rec> int draw_id(list_head *list, const Rec *rec)
 // FD_SETSIZE is ever written into one.
 int add_fd(int fd, int max_fd, fd_set *set)
 {
-    if (fd >= FD_SETSIZE)
-        return max_fd;
+    if (fd >= FD_SETSIZE) return max_fd;
     return sock_fd_add(fd, max_fd, set);
 }
 
@@ -128,10 +128,11 @@ bool live(const INET_TIMER *t) { return t->cb != nullptr; }
 // cleared until the next walk over its list frees it.  Hands every live
 // record to visit; the next link is taken first, so visit may free its own
 // record.  Mutex held.
-template <typename Rec, typename Visit> void walk_live(list_head *head, Visit visit)
+template <typename Rec, typename Visit>
+void walk_live(list_head *head, Visit visit)
 {
     Rec *r, *next;
-    list_for_each_entry_safe(r, next, head, link) {
+    list_for_each_entry_safe (r, next, head, link) {
         if (!live(r)) {
             list_del(&r->link);
             free(r);
@@ -161,7 +162,8 @@ void send_wakeup()
     // Non-blocking: a full socket buffer drops the byte, and the datagrams
     // queued there wake the loop anyway.  Any other failure lets the next
     // caller try again.
-    if (sendto(g_inet_trigger_fd, " ", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 1 &&
+    if (sendto(g_inet_trigger_fd, " ", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) !=
+            1 &&
         errno != EAGAIN && errno != EWOULDBLOCK)
         g_wake_pending.store(false);
 }
@@ -185,11 +187,10 @@ void run_posted()
     pthread_mutex_lock(&g_post_mutex);
     list_splice_init(&g_post_list, &work);
     pthread_mutex_unlock(&g_post_mutex);
-    if (list_empty(&work))
-        return;
+    if (list_empty(&work)) return;
     devutil::MutexGuard lock(g_inet_mutex);
     INET_WORK *w, *next;
-    list_for_each_entry_safe(w, next, &work, link) {
+    list_for_each_entry_safe (w, next, &work, link) {
         w->fn(w->arg);
         free(w);
     }
@@ -209,8 +210,10 @@ int fill_sets(fd_set *rs, fd_set *ws)
                 max_fd = m;
             } else if (!s->warned_fill) {
                 s->warned_fill = true;
-                printf("inet_start_loop():fill_fds_cb of sock %d returned %d, beyond FD_SETSIZE, ignored.\n",
-                       s->fd, m);
+                printf(
+                    "inet_start_loop():fill_fds_cb of sock %d returned %d, beyond FD_SETSIZE, "
+                    "ignored.\n",
+                    s->fd, m);
             }
         }
     });
@@ -221,11 +224,9 @@ void dispatch_sockets(fd_set *rs, fd_set *ws)
 {
     devutil::MutexGuard lock(g_inet_mutex);
     walk_live<INET_SOCK>(&g_inet_sock_list, [&](INET_SOCK *s) {
-        if (FD_ISSET(s->fd, rs) || FD_ISSET(s->fd, ws))
-            s->sock_cb(s->fd);
+        if (FD_ISSET(s->fd, rs) || FD_ISSET(s->fd, ws)) s->sock_cb(s->fd);
         // A sock_cb that deleted its own record ends the record's calls.
-        if (s->sock_cb && s->post_cb)
-            s->post_cb(rs);
+        if (s->sock_cb && s->post_cb) s->post_cb(rs);
     });
 }
 
@@ -238,8 +239,7 @@ uint64_t next_timer_wait()
     const uint64_t now = static_cast<uint64_t>(ovra_get_us());
     walk_live<INET_TIMER>(&g_inet_timer_list, [&](INET_TIMER *t) {
         const uint64_t left = now < t->expire_us ? t->expire_us - now : 0;
-        if (left < wait_us)
-            wait_us = left;
+        if (left < wait_us) wait_us = left;
     });
     return wait_us < kMinWaitUs ? kMinWaitUs : wait_us;
 }
@@ -254,8 +254,7 @@ uint64_t run_timers()
         // Read afresh for every record: earlier callbacks take time.
         const uint64_t now = static_cast<uint64_t>(ovra_get_us());
         if (now < t->expire_us) {
-            if (t->expire_us - now < wait_us)
-                wait_us = t->expire_us - now;
+            if (t->expire_us - now < wait_us) wait_us = t->expire_us - now;
             return;
         }
         if (t->repeat == -1) {
@@ -265,11 +264,9 @@ uint64_t run_timers()
             const uint64_t period = t->interval_ms * 1000;
             const uint64_t missed = late / period;
             const uint64_t next_us = period - late % period;
-            if (next_us < wait_us)
-                wait_us = next_us;
+            if (next_us < wait_us) wait_us = next_us;
             t->expire_us = now + next_us;
-            for (uint64_t i = 0; i <= missed && t->cb; ++i)
-                t->cb(t->arg);
+            for (uint64_t i = 0; i <= missed && t->cb; ++i) t->cb(t->arg);
         } else {
             t->cb(t->arg);
             list_del(reinterpret_cast<list_head *>(t));
@@ -280,62 +277,57 @@ uint64_t run_timers()
 }
 
 // Adds a timer, first due at *first_due_us or one interval from now.
-int add_timer(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat, const uint64_t *first_due_us)
+int add_timer(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat,
+              const uint64_t *first_due_us)
 {
     if (!cb || interval_ms == 0 || (repeat != -1 && repeat != 1) || !g_inet_inited.load())
         return -1;
     // An interval this long would overflow the microsecond clock; it is
     // "never" for any device.
-    if (interval_ms > UINT64_MAX / 2000)
-        interval_ms = UINT64_MAX / 2000;
+    if (interval_ms > UINT64_MAX / 2000) interval_ms = UINT64_MAX / 2000;
     int id;
     bool wake;
     {
         devutil::MutexGuard lock(g_inet_mutex);
         INET_TIMER *t = static_cast<INET_TIMER *>(calloc(1, sizeof *t));
-        if (!t)
-            return -1;
+        if (!t) return -1;
         t->id = id = draw_id(&g_inet_timer_list, t);
         t->repeat = repeat;
         t->interval_ms = interval_ms;
-        t->expire_us = first_due_us ? *first_due_us : static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
+        t->expire_us = first_due_us ? *first_due_us
+                                    : static_cast<uint64_t>(ovra_get_us()) + interval_ms * 1000;
         t->cb = cb;
         t->arg = arg;
         list_add(&t->link, &g_inet_timer_list);
         wake = arm_wakeup();
     }
-    if (wake)
-        send_wakeup();
+    if (wake) send_wakeup();
     return id;
 }
 
 int queue_work(void (*fn)(void *), void *arg, bool wake)
 {
-    if (!fn || !g_inet_inited.load())
-        return -1;
+    if (!fn || !g_inet_inited.load()) return -1;
     INET_WORK *w = static_cast<INET_WORK *>(malloc(sizeof *w));
-    if (!w)
-        return -1;
+    if (!w) return -1;
     w->fn = fn;
     w->arg = arg;
     pthread_mutex_lock(&g_post_mutex);
     list_add_tail(&w->link, &g_post_list);
     pthread_mutex_unlock(&g_post_mutex);
-    if (wake && arm_wakeup())
-        send_wakeup();
+    if (wake && arm_wakeup()) send_wakeup();
     return 0;
 }
 
 int init_fail(int fd)
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     g_inet_trigger_fd = -1;
     printf("init timer_triger_fd error.\n");
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -356,8 +348,7 @@ int inet_init(void)
     // even when the trigger socket cannot be made.
     g_inet_inited.store(1);
 
-    if (g_inet_trigger_fd > 0)
-        return 0;
+    if (g_inet_trigger_fd > 0) return 0;
     snprintf(g_inet_trigger_path, sizeof g_inet_trigger_path, "/tmp/inet_triger_%d",
              static_cast<int>(getpid()));
     sockaddr_un addr;
@@ -378,8 +369,7 @@ int inet_init(void)
     // The path carries our pid, so a socket already there was left by an
     // earlier process that had the same pid; it would make bind fail.
     struct stat st;
-    if (lstat(g_inet_trigger_path, &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(g_inet_trigger_path);
+    if (lstat(g_inet_trigger_path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(g_inet_trigger_path);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
         printf("udp set bind socket failed!\n");
         return init_fail(fd);
@@ -394,8 +384,7 @@ int inet_init(void)
 
 void inet_start_loop(void)
 {
-    if (!g_inet_inited.load())
-        inet_init();
+    if (!g_inet_inited.load()) inet_init();
     prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
     g_loop_thread = pthread_self();
     g_loop_running.store(true, std::memory_order_release);
@@ -406,13 +395,13 @@ void inet_start_loop(void)
         FD_ZERO(&rs);
         FD_ZERO(&ws);
         int max_fd = fill_sets(&rs, &ws);
-        if (g_inet_trigger_fd != -1)
-            max_fd = add_fd(g_inet_trigger_fd, max_fd, &rs);
+        if (g_inet_trigger_fd != -1) max_fd = add_fd(g_inet_trigger_fd, max_fd, &rs);
         if (g_timer_added_on_loop) {
             // Timers added on this thread since the wait was computed.
             g_timer_added_on_loop = false;
             const uint64_t wait_us = next_timer_wait();
-            const uint64_t tv_us = static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+            const uint64_t tv_us =
+                static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
             if (wait_us < tv_us) {
                 tv.tv_sec = static_cast<time_t>(wait_us / 1000000);
                 tv.tv_usec = static_cast<suseconds_t>(wait_us % 1000000);
@@ -420,11 +409,9 @@ void inet_start_loop(void)
         }
 
         int res = -1;
-        if (max_fd > 0)
-            res = select(max_fd + 1, &rs, &ws, nullptr, &tv);
+        if (max_fd > 0) res = select(max_fd + 1, &rs, &ws, nullptr, &tv);
         if (res > 0) {
-            if (g_inet_trigger_fd > 0 && FD_ISSET(g_inet_trigger_fd, &rs))
-                read_trigger();
+            if (g_inet_trigger_fd > 0 && FD_ISSET(g_inet_trigger_fd, &rs)) read_trigger();
             dispatch_sockets(&rs, &ws);
         }
 
@@ -434,8 +421,7 @@ void inet_start_loop(void)
         // Without a select to wait in (no descriptors, or select failed)
         // the pass sleeps instead, so a broken descriptor cannot make the
         // loop spin; timers still run at their times.
-        if (res == -1)
-            usleep(static_cast<useconds_t>(wait_us));
+        if (res == -1) usleep(static_cast<useconds_t>(wait_us));
     }
 }
 
@@ -451,11 +437,10 @@ int inet_add_timer(inet_timer_cb_t cb, void *arg, uint32_t interval_s, int repea
 
 int inet_del_timer(int timer_id)
 {
-    if (!g_inet_inited.load())
-        return -1;
+    if (!g_inet_inited.load()) return -1;
     devutil::MutexGuard lock(g_inet_mutex);
     INET_TIMER *t;
-    list_for_each_entry(t, &g_inet_timer_list, link) {
+    list_for_each_entry (t, &g_inet_timer_list, link) {
         if (t->id == timer_id && t->cb) {
             t->cb = nullptr;
             return 0;
@@ -464,21 +449,20 @@ int inet_del_timer(int timer_id)
     return -1;
 }
 
-int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_cb, inet_post_cb_t post_cb)
+int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_cb,
+                    inet_post_cb_t post_cb)
 {
-    if (!sock_cb || fd < 0 || fd >= FD_SETSIZE || !g_inet_inited.load())
-        return -1;
+    if (!sock_cb || fd < 0 || fd >= FD_SETSIZE || !g_inet_inited.load()) return -1;
     devutil::MutexGuard lock(g_inet_mutex);
     const INET_SOCK *dup;
-    list_for_each_entry(dup, &g_inet_sock_list, link) {
+    list_for_each_entry (dup, &g_inet_sock_list, link) {
         if (dup->fd == fd) {
             printf("inet_add_socket():sock %d add failed, duplicate.\n", fd);
             return -1;
         }
     }
     INET_SOCK *s = static_cast<INET_SOCK *>(calloc(1, sizeof *s));
-    if (!s)
-        return -1;
+    if (!s) return -1;
     s->id = draw_id(&g_inet_sock_list, s);
     s->fd = fd;
     s->sock_cb = sock_cb;
@@ -490,11 +474,10 @@ int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_
 
 int inet_del_socket(int sock_id)
 {
-    if (!g_inet_inited.load())
-        return -1;
+    if (!g_inet_inited.load()) return -1;
     devutil::MutexGuard lock(g_inet_mutex);
     INET_SOCK *s;
-    list_for_each_entry(s, &g_inet_sock_list, link) {
+    list_for_each_entry (s, &g_inet_sock_list, link) {
         if (s->id == sock_id && s->sock_cb) {
             s->fd = -1;
             s->sock_cb = nullptr;
@@ -506,8 +489,7 @@ int inet_del_socket(int sock_id)
 
 int inetd_debug(const char *func, int line, const char *fmt, ...)
 {
-    if (!func || !fmt)
-        return -1;
+    if (!func || !fmt) return -1;
     char buf[500];
     memset(buf, 0, sizeof buf);
     va_list ap;
@@ -518,7 +500,7 @@ int inetd_debug(const char *func, int line, const char *fmt, ...)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace inet_post {
 
@@ -526,9 +508,10 @@ int post(void (*fn)(void *), void *arg) { return queue_work(fn, arg, true); }
 
 int post_quiet(void (*fn)(void *), void *arg) { return queue_work(fn, arg, false); }
 
-int add_timer_at(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat, uint64_t first_due_us)
+int add_timer_at(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat,
+                 uint64_t first_due_us)
 {
     return add_timer(cb, arg, interval_ms, repeat, &first_due_us);
 }
 
-} // namespace inet_post
+}  // namespace inet_post

@@ -57,12 +57,11 @@ DEVUTIL_API void inet_start_loop(void) __attribute__((noreturn));
  * timer id, or -1 for a NULL cb, a zero interval, a repeat other than -1 or 1,
  * or no memory.  Wakes the loop so that a short timer is not held up by a
  * long wait. */
-DEVUTIL_API int inet_add_high_precision_timer(inet_timer_cb_t cb, void *arg,
-                                              uint64_t interval_ms, int repeat);
+DEVUTIL_API int inet_add_high_precision_timer(inet_timer_cb_t cb, void *arg, uint64_t interval_ms,
+                                              int repeat);
 
 /* inet_add_high_precision_timer() with the interval given in seconds. */
-DEVUTIL_API int inet_add_timer(inet_timer_cb_t cb, void *arg, uint32_t interval_s,
-                               int repeat);
+DEVUTIL_API int inet_add_timer(inet_timer_cb_t cb, void *arg, uint32_t interval_s, int repeat);
 
 /* Stops a timer: 0 when a live timer with that id was found, -1 otherwise
  * (also for a one-shot that has already fired).  Safe inside the timer's own
@@ -75,8 +74,8 @@ DEVUTIL_API int inet_del_timer(int timer_id);
  * prints "inet_add_socket():sock <fd> add failed, duplicate.").  The new
  * descriptor joins the wait at the loop's next pass (within one second).
  * Descriptor 0 is accepted but never waited on. */
-DEVUTIL_API int inet_add_socket(int fd, inet_sock_cb_t sock_cb,
-                                inet_fill_fds_cb_t fill_fds_cb, inet_post_cb_t post_cb);
+DEVUTIL_API int inet_add_socket(int fd, inet_sock_cb_t sock_cb, inet_fill_fds_cb_t fill_fds_cb,
+                                inet_post_cb_t post_cb);
 
 /* Unregisters the record with this socket id (not the descriptor): 0 when
  * found, -1 otherwise.  The descriptor is not closed: its owner closes it,

@@ -23,8 +23,9 @@ int post_quiet(void (*fn)(void *), void *arg);
 
 // inet_add_high_precision_timer() with the first due time given, in
 // microseconds of ovra_get_us(); later periods follow on its grid.
-int add_timer_at(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat, uint64_t first_due_us);
+int add_timer_at(inet_timer_cb_t cb, void *arg, uint64_t interval_ms, int repeat,
+                 uint64_t first_due_us);
 
-} // namespace inet_post
+}  // namespace inet_post
 
 #endif

@@ -14,7 +14,8 @@
 
 namespace {
 
-int create_bound(int type, uint32_t addr, uint16_t port) {
+int create_bound(int type, uint32_t addr, uint16_t port)
+{
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) {
         perror("socket()");
@@ -36,7 +37,8 @@ int create_bound(int type, uint32_t addr, uint16_t port) {
 
 int set_nbio(int fd, int on) { return ioctl(fd, FIONBIO, &on); }
 
-int mcast_membership(int fd, int option, uint32_t interface_addr, uint32_t group_addr) {
+int mcast_membership(int fd, int option, uint32_t interface_addr, uint32_t group_addr)
+{
     struct ip_mreq mreq;
     memset(&mreq, 0, sizeof mreq);
     mreq.imr_multiaddr.s_addr = group_addr;
@@ -56,7 +58,8 @@ int sock_create_udp(uint32_t addr, uint16_t port) { return create_bound(SOCK_DGR
 
 int sock_create_tcp(uint32_t addr, uint16_t port) { return create_bound(SOCK_STREAM, addr, port); }
 
-int sock_create_raw(uint16_t protocol, const char *ifname) {
+int sock_create_raw(uint16_t protocol, const char *ifname)
+{
     int fd = socket(AF_PACKET, SOCK_RAW, htons(protocol));
     if (fd < 0) return -1;
     if (sock_bind_to_device(fd, protocol, ifname) != 0) {
@@ -66,7 +69,8 @@ int sock_create_raw(uint16_t protocol, const char *ifname) {
     return fd;
 }
 
-int sock_bind_to_device(int fd, uint16_t protocol, const char *ifname) {
+int sock_bind_to_device(int fd, uint16_t protocol, const char *ifname)
+{
     if (fd < 0 || !ifname) return -1;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
@@ -85,53 +89,65 @@ int sock_non_block(int fd) { return set_nbio(fd, 1); }
 
 int sock_block(int fd) { return set_nbio(fd, 0); }
 
-int sock_broad_cast(int fd) {
+int sock_broad_cast(int fd)
+{
     int on = 1;
     return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 }
 
-int sock_mcast_group(int fd, uint32_t interface_addr, uint32_t group_addr) {
+int sock_mcast_group(int fd, uint32_t interface_addr, uint32_t group_addr)
+{
     return mcast_membership(fd, IP_ADD_MEMBERSHIP, interface_addr, group_addr);
 }
 
-int sock_mcast_leave_group(int fd, uint32_t interface_addr, uint32_t group_addr) {
+int sock_mcast_leave_group(int fd, uint32_t interface_addr, uint32_t group_addr)
+{
     return mcast_membership(fd, IP_DROP_MEMBERSHIP, interface_addr, group_addr);
 }
 
-int sock_mcast_if(int fd, uint32_t addr) {
+int sock_mcast_if(int fd, uint32_t addr)
+{
     struct in_addr a;
     a.s_addr = addr;
     return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
 }
 
-int sock_mcast_ttl(int fd, uint8_t ttl) {
+int sock_mcast_ttl(int fd, uint8_t ttl)
+{
     return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
 }
 
-uint16_t sock_port_get(int fd) {
+uint16_t sock_port_get(int fd)
+{
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0) return 0xFFFF;
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
     return 0xFFFF;
 }
 
-uint32_t sock_addr_get(int fd) {
+uint32_t sock_addr_get(int fd)
+{
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0 || ss.ss_family != AF_INET)
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0 ||
+        ss.ss_family != AF_INET)
         return 0xFFFFFFFFu;
     return ntohl(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr.s_addr);
 }
 
-int sock_fd_add(int fd, int max_fd, fd_set *set) {
+int sock_fd_add(int fd, int max_fd, fd_set *set)
+{
     if (fd < 1 || fd >= FD_SETSIZE || !set) return max_fd;
     FD_SET(fd, set);
     return fd > max_fd ? fd : max_fd;
 }
 
-char ip_network_id(uint32_t addr) {
+char ip_network_id(uint32_t addr)
+{
     unsigned o = first_octet(addr);
     if (o < 0x80) return 'A';
     if (o <= 0xBF) return 'B';
@@ -140,7 +156,8 @@ char ip_network_id(uint32_t addr) {
     return 'E';
 }
 
-int valid_domain(const char *name) {
+int valid_domain(const char *name)
+{
     if (!name) return 0;
     size_t len = strlen(name);
     if (len > 255) return 0;
@@ -157,23 +174,27 @@ int valid_domain(const char *name) {
     return 1;
 }
 
-int valid_ip_addr(uint32_t addr) {
+int valid_ip_addr(uint32_t addr)
+{
     unsigned o = first_octet(addr);
     return o != 0 && o != 127 && o <= 239;
 }
 
-int is_multi_ip(uint32_t addr) {
+int is_multi_ip(uint32_t addr)
+{
     unsigned o = first_octet(addr);
     return o >= 224 && o <= 239;
 }
 
-int valid_mask(uint32_t mask) {
+int valid_mask(uint32_t mask)
+{
     uint32_t m = ntohl(mask);
     if (m == 0) return 0;
     return m == (0xFFFFFFFFu << __builtin_ctz(m));
 }
 
-int valid_ip_mask_pair(uint32_t addr, uint32_t mask) {
+int valid_ip_mask_pair(uint32_t addr, uint32_t mask)
+{
     if (!valid_ip_addr(addr) || is_multi_ip(addr)) return 0;
     uint32_t h = ntohl(addr), m = ntohl(mask);
     uint32_t net = h & m, host = h & ~m;
@@ -187,9 +208,11 @@ int valid_ip_mask_pair(uint32_t addr, uint32_t mask) {
     return classful < m;
 }
 
-int check_valid_param(unsigned mtu, uint32_t addr, uint32_t mask, uint32_t gateway) {
+int check_valid_param(unsigned mtu, uint32_t addr, uint32_t mask, uint32_t gateway)
+{
     if (mtu < 576 || mtu > 1500) return -1;
-    if (!valid_ip_addr(addr) || is_multi_ip(addr) || !valid_mask(mask) || !valid_ip_mask_pair(addr, mask))
+    if (!valid_ip_addr(addr) || is_multi_ip(addr) || !valid_mask(mask) ||
+        !valid_ip_mask_pair(addr, mask))
         return -1;
     if (gateway == 0) return 0;
     return valid_ip_addr(gateway) && !is_multi_ip(gateway) ? 0 : -1;

@@ -67,7 +67,9 @@ Bounds bounds_of(unsigned n, const uint16_t *xs, const uint16_t *ys) {
 }
 
 int sgn(int64_t v) { return (v > 0) - (v < 0); }
-uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+uint64_t magnitude(int64_t v) {
+    return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
 
 // Sign of a * b - c * d for |a|, |b|, |c|, |d| below 2^32.  The products can
 // pass 2^63, so each is taken as a sign and a 64-bit magnitude and the two

@@ -16,8 +16,8 @@ DEVUTIL_EXTERN_C_BEGIN
 #define REGION_MAX_POINTS 16
 
 /* Rotation types; with the inverse flag set the two quarter turns swap. */
-#define REGION_ROTATE_CW 0   /* a quarter turn clockwise as displayed */
-#define REGION_ROTATE_CCW 1  /* a quarter turn counter-clockwise */
+#define REGION_ROTATE_CW 0  /* a quarter turn clockwise as displayed */
+#define REGION_ROTATE_CCW 1 /* a quarter turn counter-clockwise */
 #define REGION_ROTATE_180 2
 
 /* Flip types. */
@@ -47,7 +47,8 @@ DEVUTIL_API int check_polygon_sync(unsigned n, const uint16_t *px, const uint16_
 /* Applies flip1, then flip2, to the n (at most 16) points in place, in 16-bit
  * arithmetic; other flip values do nothing.  0, or -1 after a message on
  * bad arguments. */
-DEVUTIL_API int polygon_region_flip_convert(unsigned n, uint16_t *xs, uint16_t *ys, int flip1, int flip2);
+DEVUTIL_API int polygon_region_flip_convert(unsigned n, uint16_t *xs, uint16_t *ys, int flip1,
+                                            int flip2);
 
 /* 0 when the quadrangle P0..P3 is strictly convex in either winding; -1 when
  * it is not (three collinear corners, a concave corner or crossing sides)

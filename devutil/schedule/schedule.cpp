@@ -50,7 +50,7 @@ const char *const kNullSchedule = "Parameter p_ppd_arming_schedule should not be
 extern "C" {
 
 int transform_arming_schedule(const char *text, ARMING_SCHEDULE *out) {
-    static const char *const kDayNames[7] = {"monday", "tuesday", "wednesday", "thursday",
+    static const char *const kDayNames[7] = {"monday", "tuesday",  "wednesday", "thursday",
                                              "friday", "saturday", "sunday"};
     if (!text) {
         printf("%s\n", kNullSchedule);

@@ -39,11 +39,11 @@ typedef struct hlist_head {
 #define LIST_POISON2 ((void *)0x00200200)
 
 /* Static initialiser of an empty list: struct list_head h = LIST_HEAD_INIT(h); */
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name) \
+    { &(name), &(name) }
 
 /* The record of type `type` whose member `member` is the link at ptr. */
-#define list_entry(ptr, type, member) \
-    ((type *)((char *)(ptr) - offsetof(type, member)))
+#define list_entry(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /* The first record of a list that is not empty. */
 #define list_first_entry(head, type, member) list_entry((head)->next, type, member)
@@ -52,18 +52,17 @@ typedef struct hlist_head {
  * to the record type, names each in turn; member is the name of the link in
  * the record.  The body must not unlink pos (see list_for_each_entry_safe).
  * After a complete walk pos does not point to a record. */
-#define list_for_each_entry(pos, head, member)                                 \
-    for ((pos) = list_entry((head)->next, __typeof__(*(pos)), member);         \
-         &(pos)->member != (head);                                             \
+#define list_for_each_entry(pos, head, member)                                                   \
+    for ((pos) = list_entry((head)->next, __typeof__(*(pos)), member); &(pos)->member != (head); \
          (pos) = list_entry((pos)->member.next, __typeof__(*(pos)), member))
 
 /* As list_for_each_entry, with n (of the same type as pos) holding the next
  * record before the body runs, so that the body may unlink or free pos.  It
  * must leave n in the list. */
-#define list_for_each_entry_safe(pos, n, head, member)                         \
-    for ((pos) = list_entry((head)->next, __typeof__(*(pos)), member),         \
-         (n) = list_entry((pos)->member.next, __typeof__(*(pos)), member);     \
-         &(pos)->member != (head);                                             \
+#define list_for_each_entry_safe(pos, n, head, member)                    \
+    for ((pos) = list_entry((head)->next, __typeof__(*(pos)), member),    \
+        (n) = list_entry((pos)->member.next, __typeof__(*(pos)), member); \
+         &(pos)->member != (head);                                        \
          (pos) = (n), (n) = list_entry((n)->member.next, __typeof__(*(n)), member))
 
 /* Makes head an empty list (next = prev = head). */

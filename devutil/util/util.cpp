@@ -127,7 +127,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
-
 extern "C" {
 
 uint16_t crc16(const uint8_t *data, int len) {
@@ -163,8 +162,8 @@ int mac_to_hex(const char *text, uint8_t mac[6]) {
 
 int hex_to_mac(char *buf, int size, const uint8_t mac[6]) {
     if (!buf || !mac || size < 18) return -1;
-    snprintf(buf, static_cast<size_t>(size), "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5]);
+    snprintf(buf, static_cast<size_t>(size), "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1],
+             mac[2], mac[3], mac[4], mac[5]);
     return 0;
 }
 
@@ -290,16 +289,15 @@ extern "C" int ovra_system(const char *command) {
         posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
         add_close_from_3(&fa) == 0) {
-        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command),
-                        nullptr};
+        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                        const_cast<char *>(command), nullptr};
         if (posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ) != 0) pid = -1;
     }
     if (fa_ok) posix_spawn_file_actions_destroy(&fa);
     if (attr_ok) posix_spawnattr_destroy(&attr);
 
     if (pid > 0) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
 
     pthread_mutex_lock(&g_system_lock);

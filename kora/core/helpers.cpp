@@ -83,8 +83,8 @@ KORA_API int kora_crop_img(const uint8_t *src, const KORA_IMG_SIZE *src_size, ui
 }
 
 KORA_API int kora_image_crop_and_rotate(const uint8_t *src, const KORA_IMG_SIZE *src_size,
-                                        uint8_t **dst, KORA_IMG_SIZE *dst_size,
-                                        const KORA_BOX *box, int type) {
+                                        uint8_t **dst, KORA_IMG_SIZE *dst_size, const KORA_BOX *box,
+                                        int type) {
     if (!src || !src_size || !dst || !*dst || !dst_size || !box) {
         KORA_LOGE("Invalid args.");
         return -1;

@@ -22,15 +22,15 @@ KORA_API float kora_cmp_person_feature(const float *a, const float *b, uint32_t 
 
 /* The record of kora_face_iqa. */
 typedef struct KORA_FACE_IQA_PARAM {
-    uint8_t *data;                /* in: the face picture, packed rows */
-    uint32_t img_w;               /* in: picture width */
-    uint32_t img_h;               /* in: picture height */
-    uint32_t face_w;              /* in: face box width in pixels */
-    uint32_t face_h;              /* in: face box height in pixels */
-    KORA_FACE_QUALITY quality;    /* out: grades (bytes 5..11) */
-    float angles[3];              /* in: yaw, pitch, roll in degrees */
-    KORA_POINT_U16 landmarks[5];  /* in/out: picture pixels in, patch pixels out */
-    uint8_t is_luma;              /* in: non-zero: 8-bit luma; zero: R, G, B bytes */
+    uint8_t *data;               /* in: the face picture, packed rows */
+    uint32_t img_w;              /* in: picture width */
+    uint32_t img_h;              /* in: picture height */
+    uint32_t face_w;             /* in: face box width in pixels */
+    uint32_t face_h;             /* in: face box height in pixels */
+    KORA_FACE_QUALITY quality;   /* out: grades (bytes 5..11) */
+    float angles[3];             /* in: yaw, pitch, roll in degrees */
+    KORA_POINT_U16 landmarks[5]; /* in/out: picture pixels in, patch pixels out */
+    uint8_t is_luma;             /* in: non-zero: 8-bit luma; zero: R, G, B bytes */
 } KORA_FACE_IQA_PARAM;
 
 /* kora_iqa (quality.h) on the record's fields.  Returns its result, or -1
@@ -58,8 +58,8 @@ KORA_API int kora_crop_img(const uint8_t *src, const KORA_IMG_SIZE *src_size, ui
  * the region (kora_get_rotate_size).  Returns 0 whatever the primitive
  * returned; -1 when a pointer, or *dst, is null. */
 KORA_API int kora_image_crop_and_rotate(const uint8_t *src, const KORA_IMG_SIZE *src_size,
-                                        uint8_t **dst, KORA_IMG_SIZE *dst_size,
-                                        const KORA_BOX *box, int type);
+                                        uint8_t **dst, KORA_IMG_SIZE *dst_size, const KORA_BOX *box,
+                                        int type);
 
 /* Intersection over union of two boxes in the same units (get_iou). */
 KORA_API float kora_get_iou(KORA_BOX a, KORA_BOX b);

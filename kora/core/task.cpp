@@ -166,8 +166,7 @@ int task_wait(unsigned slot) {
     // The caller's result variable must outlive the worker's store into it,
     // so a wait that a signal interrupts is simply resumed.
     KORA_TASK_NODE &node = queue().nodes[slot];
-    while (sem_wait(&node.sem) != 0 && errno == EINTR) {
-    }
+    while (sem_wait(&node.sem) != 0 && errno == EINTR) {}
     node.pending.store(0);
     return 0;
 }

@@ -13,8 +13,8 @@
 // The face detection task's template: the nose and mouth heights of
 // g_dst_flm_norm, with the eyes higher and the outer points wider apart.
 inline constexpr float fd_lm_dst_norm[5][2] = {
-    {0.305f, 0.4f},           {0.692f, 0.4f},           {0.500262f, 0.640505f},
-    {0.349472f, 0.824692f},   {0.653436f, 0.823251f},
+    {0.305f, 0.4f},         {0.692f, 0.4f},         {0.500262f, 0.640505f},
+    {0.349472f, 0.824692f}, {0.653436f, 0.823251f},
 };
 
 // A normalised template in pixels of a width x height image: each
@@ -33,8 +33,7 @@ inline void fcr_template_to_points(const float (*norm)[2], uint32_t width, uint3
 // (a x + b y + tx, d x + e y + ty).  Returns 0, or -1 (logged under
 // fcr_face_correction) when either point set has no spread or an allocation
 // or the decomposition fails.
-inline int fcr_fit_similarity(const KORA_POINT_U16 *src, const KORA_POINT_U16 *dst,
-                              float mat[6]) {
+inline int fcr_fit_similarity(const KORA_POINT_U16 *src, const KORA_POINT_U16 *dst, float mat[6]) {
     int32_t sum[4] = {0, 0, 0, 0};
     for (int i = 0; i < 5; ++i) {
         sum[0] += src[i].x;

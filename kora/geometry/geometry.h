@@ -109,8 +109,7 @@ KORA_API int hp_free(void);
  * landmarks give not-a-number angles without an error.  Returns 0, or -1
  * for a null argument, a missing model or img_width 0.  Not re-entrant: the
  * model holds the estimate's work area. */
-KORA_API int hp_estimate_head_pose(const KORA_POINT_U16 *points, uint16_t img_width,
-                                   float *angles);
+KORA_API int hp_estimate_head_pose(const KORA_POINT_U16 *points, uint16_t img_width, float *angles);
 
 KORA_EXTERN_C_END
 

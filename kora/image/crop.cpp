@@ -39,7 +39,8 @@ const char *crop_resize_error(const KORA_IMAGE *src, const KORA_BOX *box, const 
     // Scaling needs at least one source sample per plane.
     const bool chroma_empty = r->w / 2 == 0 || r->h / 2 == 0;
     const bool dst_chroma_empty = dst->width / 2 == 0 || dst->height / 2 == 0;
-    if (r->w == 0 || r->h == 0 || (chroma_empty && !dst_chroma_empty)) return "Invalid size setting";
+    if (r->w == 0 || r->h == 0 || (chroma_empty && !dst_chroma_empty))
+        return "Invalid size setting";
     return nullptr;
 }
 
@@ -110,8 +111,7 @@ KORA_API int image_crop_and_resize_bl_yuv420p(const KORA_IMAGE *src, const KORA_
     return crop_and_resize(src, r, dst, false);
 }
 
-KORA_API int image_crop_and_resize_bl(const KORA_IMAGE *src, const KORA_BOX *box,
-                                      KORA_IMAGE *dst) {
+KORA_API int image_crop_and_resize_bl(const KORA_IMAGE *src, const KORA_BOX *box, KORA_IMAGE *dst) {
     return image_crop_and_resize_bl_yuv420p(src, box, dst);
 }
 
@@ -125,8 +125,7 @@ KORA_API int image_crop_and_resize_nn_yuv420p(const KORA_IMAGE *src, const KORA_
     return crop_and_resize(src, r, dst, true);
 }
 
-KORA_API int image_crop_and_resize_nn(const KORA_IMAGE *src, const KORA_BOX *box,
-                                      KORA_IMAGE *dst) {
+KORA_API int image_crop_and_resize_nn(const KORA_IMAGE *src, const KORA_BOX *box, KORA_IMAGE *dst) {
     return image_crop_and_resize_nn_yuv420p(src, box, dst);
 }
 
@@ -157,8 +156,7 @@ KORA_API int image_copy_rgba(const KORA_IMAGE *src, KORA_IMAGE *dst) {
         KORA_LOGE("%s", why);
         return -1;
     }
-    copy_rows(src->data, src->stride, dst->data, dst->stride, (size_t)dst->width * 4,
-              dst->height);
+    copy_rows(src->data, src->stride, dst->data, dst->stride, (size_t)dst->width * 4, dst->height);
     return 0;
 }
 

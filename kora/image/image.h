@@ -86,12 +86,10 @@ KORA_API void crop_image(const KORA_IMAGE *src, KORA_IMAGE *dst, const KORA_BOX 
  * 0 or -1; failures are logged, except allocation failures. */
 KORA_API int image_crop_and_resize_bl_yuv420p(const KORA_IMAGE *src, const KORA_BOX *box,
                                               KORA_IMAGE *dst);
-KORA_API int image_crop_and_resize_bl(const KORA_IMAGE *src, const KORA_BOX *box,
-                                      KORA_IMAGE *dst);
+KORA_API int image_crop_and_resize_bl(const KORA_IMAGE *src, const KORA_BOX *box, KORA_IMAGE *dst);
 KORA_API int image_crop_and_resize_nn_yuv420p(const KORA_IMAGE *src, const KORA_BOX *box,
                                               KORA_IMAGE *dst);
-KORA_API int image_crop_and_resize_nn(const KORA_IMAGE *src, const KORA_BOX *box,
-                                      KORA_IMAGE *dst);
+KORA_API int image_crop_and_resize_nn(const KORA_IMAGE *src, const KORA_BOX *box, KORA_IMAGE *dst);
 /* `mode` is a KORA_RESIZE_MODE; any other value returns -1 without a
  * message. */
 KORA_API int image_crop_and_resize(const KORA_IMAGE *src, const KORA_BOX *box, KORA_IMAGE *dst,
@@ -131,7 +129,7 @@ KORA_API void fas_bbox_expand(const KORA_BOX *src, KORA_BOX *dst, float scale);
 /* ---- Quarter turns and box geometry ------------------------------------ */
 
 /* For a W x H source, pixel (x, y) goes to: */
-typedef KORA_CALLER_ENUM(KORA_ROTATE_TYPE) {
+typedef KORA_CALLER_ENUM(KORA_ROTATE_TYPE){
     KORA_ROTATE_270 = 0, /* quarter turn clockwise: (H - 1 - y, x), H x W */
     KORA_ROTATE_90 = 1,  /* quarter turn counter-clockwise: (y, W - 1 - x), H x W */
     KORA_ROTATE_180 = 2, /* half turn: known to the size and inverse helpers only */
@@ -188,8 +186,8 @@ KORA_API int update_points_u16_after_rotate_img(const KORA_POINT_U16 *src, KORA_
                                                 int n, uint32_t width, uint32_t height,
                                                 KORA_ROTATE_TYPE type);
 /* Maps a normalised box of a width x height frame into the turned frame. */
-KORA_API int update_bbox_after_rotate_img(const KORA_BOX *src, KORA_BOX *dst, int width,
-                                          int height, KORA_ROTATE_TYPE type);
+KORA_API int update_bbox_after_rotate_img(const KORA_BOX *src, KORA_BOX *dst, int width, int height,
+                                          KORA_ROTATE_TYPE type);
 /* Intersection over union of two boxes in the same units; 0 when they do
  * not overlap (touching edges included). */
 KORA_API float get_iou(const KORA_BOX *a, const KORA_BOX *b);
@@ -220,8 +218,8 @@ KORA_API int warpaffine_bilinear_c2(const uint8_t *src, int src_w, int src_h, in
  * translation halved and border bytes 1 and 2 (0x808000 is black).  Sizes
  * and pointers are not checked.  0, or -1 when the scratch cannot be
  * allocated (no message; the luma plane may then be written already). */
-KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst,
-                                          const float m[6], int type, uint32_t border);
+KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst, const float m[6],
+                                          int type, uint32_t border);
 
 /* ---- Lens undistortion -------------------------------------------------- */
 
@@ -239,8 +237,8 @@ KORA_API int calc_mapping_table(uint8_t model, const double *camera, const doubl
  * `width` bytes, as the luma plane of an NV12 frame of that width): every
  * destination byte whose entry lies inside the plane is copied from there,
  * the others keep their contents.  -1 when src or dst is null, else 0. */
-KORA_API int undistort_img(const uint8_t *src, uint8_t *dst, const int16_t *table,
-                           unsigned width, unsigned height);
+KORA_API int undistort_img(const uint8_t *src, uint8_t *dst, const int16_t *table, unsigned width,
+                           unsigned height);
 
 KORA_EXTERN_C_END
 

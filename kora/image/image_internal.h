@@ -50,8 +50,8 @@ using HRowFn = void (*)(const uint8_t *r0, const uint8_t *r1, int row_bytes, con
                         const int16_t *alpha, const HPlan *plan, int16_t *o0, int16_t *o1,
                         int dst_w);
 // Vertical pass: dst = (((b0 * r0) >> 16) + ((b1 * r1) >> 16) + 2) >> 2.
-using VRowFn = void (*)(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1,
-                        uint8_t *dst, int n);
+using VRowFn = void (*)(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1, uint8_t *dst,
+                        int n);
 // Nearest-neighbour row: dst pixel dx = row pixel xt[dx]; every xt < src_w.
 // r1 and d1 are null for a single row.
 using NnRowFn = void (*)(const uint8_t *r0, const uint8_t *r1, int src_w, const uint32_t *xt,
@@ -77,19 +77,19 @@ struct ResizeKernels {
     bool planned;  // the horizontal passes use an HPlan
     VRowFn vrow;
     NnRowFn nn_c1, nn_c2, nn_c4;
-    HalfRowFn half_c1, half_c2, half_c4;  // null: use the two passes
+    HalfRowFn half_c1, half_c2, half_c4;          // null: use the two passes
     SampleRowFn sample_c1, sample_c2, sample_c4;  // null: no shortcut
 };
 extern const ResizeKernels kResizeRef;
 // Row kernels of the vector path; each call dispatches to the chosen target.
 extern const ResizeKernels kResizeSimd;
 
-int resize_bilinear_c1_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
-                           uint8_t *dst, int dst_w, int dst_h, int dst_stride);
-int resize_bilinear_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
-                           uint8_t *dst, int dst_w, int dst_h, int dst_stride);
-int resize_bilinear_c4_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
-                           uint8_t *dst, int dst_w, int dst_h, int dst_stride);
+int resize_bilinear_c1_ref(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                           int dst_w, int dst_h, int dst_stride);
+int resize_bilinear_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                           int dst_w, int dst_h, int dst_stride);
+int resize_bilinear_c4_ref(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                           int dst_w, int dst_h, int dst_stride);
 int resize_nn_c1_ref(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
                      uint32_t dst_w, uint32_t dst_h, int dst_stride, uint32_t *xtab);
 int resize_nn_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
@@ -111,11 +111,11 @@ extern const WarpKernels kWarpRef;
 extern const WarpKernels kWarpSimd;
 
 int warpaffine_bilinear_c1_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
-                               uint8_t *dst, int dst_w, int dst_h, int dst_stride,
-                               const float *m, int type, uint32_t border, int32_t *tab);
+                               uint8_t *dst, int dst_w, int dst_h, int dst_stride, const float *m,
+                               int type, uint32_t border, int32_t *tab);
 int warpaffine_bilinear_c2_ref(const uint8_t *src, int src_w, int src_h, int src_stride,
-                               uint8_t *dst, int dst_w, int dst_h, int dst_stride,
-                               const float *m, int type, uint32_t border, int32_t *tab);
+                               uint8_t *dst, int dst_w, int dst_h, int dst_stride, const float *m,
+                               int type, uint32_t border, int32_t *tab);
 
 // ---- quarter-turn kernels ----------------------------------------------------
 // Whole-plane turns with the exported kernels' arguments.  rotate90 puts
@@ -177,9 +177,7 @@ inline uint8_t *nv12_chroma(const KORA_IMAGE *img) {
 }
 
 // Nearest integer, halves away from zero, computed in single precision.
-inline int32_t round_half_away(float v) {
-    return (int32_t)(v + (v >= 0.f ? 0.5f : -0.5f));
-}
+inline int32_t round_half_away(float v) { return (int32_t)(v + (v >= 0.f ? 0.5f : -0.5f)); }
 
 }  // namespace kora_img
 

@@ -26,14 +26,12 @@ void hrow_one(const uint8_t *row, const int32_t *xofs, const int16_t *alpha, int
 
 template <int CH>
 void hrow_ref(const uint8_t *r0, const uint8_t *r1, int /*row_bytes*/, const int32_t *xofs,
-              const int16_t *alpha, const HPlan * /*plan*/, int16_t *o0, int16_t *o1,
-              int dst_w) {
+              const int16_t *alpha, const HPlan * /*plan*/, int16_t *o0, int16_t *o1, int dst_w) {
     hrow_one<CH>(r0, xofs, alpha, o0, dst_w);
     if (r1) hrow_one<CH>(r1, xofs, alpha, o1, dst_w);
 }
 
-void vrow_ref(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1, uint8_t *dst,
-              int n) {
+void vrow_ref(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1, uint8_t *dst, int n) {
     for (int i = 0; i < n; ++i)
         dst[i] = (uint8_t)((((b0 * r0[i]) >> 16) + ((b1 * r1[i]) >> 16) + 2) >> 2);
 }
@@ -161,7 +159,8 @@ int bilinear_plane(const ResizeKernels &k, HRowFn hrow, HalfRowFn half, SampleRo
         sw / dw >= 3 && sh / dh >= 3) {
         const int kx = sw / dw, ky = sh / dh;
         for (int dy = 0; dy < dh; ++dy)
-            sample(src + (size_t)(ky * dy + ky / 2) * ss, sw, kx, kx / 2, dst + (size_t)dy * ds, dw);
+            sample(src + (size_t)(ky * dy + ky / 2) * ss, sw, kx, kx / 2, dst + (size_t)dy * ds,
+                   dw);
         return 0;
     }
 
@@ -226,7 +225,7 @@ int bilinear_plane(const ResizeKernels &k, HRowFn hrow, HalfRowFn half, SampleRo
             prefetch_span(row_at(yofs[dy + 1]), (size_t)xofs[0], span_to);
             prefetch_span(row_at(yofs[dy + 1] + 1), (size_t)xofs[0], span_to);
         }
-        int it = b0 != 0 ? slot_of(sy) : -2;      // -1: to pass, -2: not needed
+        int it = b0 != 0 ? slot_of(sy) : -2;  // -1: to pass, -2: not needed
         int ib = b1 != 0 ? slot_of(sy + 1) : -2;
         if (it == -1 && ib == -1) {
             pass(sy, buf[0], sy + 1, buf[1]);
@@ -275,7 +274,8 @@ int nn_plane(NnRowFn row_fn, bool fast, size_t px, const uint8_t *src, int sw, i
         const bool pair = fast && dy + 1 < dh && src_row(dy + 1) != sy;
         const uint32_t after = dy + (pair ? 2 : 1);
         for (uint32_t k = after; k < after + (pair ? 2 : 1) && k < dh; ++k)
-            if (src_row(k) != src_row(k - 1)) prefetch_span(src + (size_t)src_row(k) * ss, span_from, span_to);
+            if (src_row(k) != src_row(k - 1))
+                prefetch_span(src + (size_t)src_row(k) * ss, span_from, span_to);
         if (pair) {
             row_fn(src + (size_t)sy * ss, src + (size_t)src_row(dy + 1) * ss, sw, xt, d, d + ds,
                    (int)dw);
@@ -318,33 +318,35 @@ void copy_nv12(const KORA_IMAGE *src, KORA_IMAGE *dst) {
 
 }  // namespace
 
-const ResizeKernels kResizeRef = {hrow_ref<1>,    hrow_ref<2>,    hrow_ref<4>,   false,
-                                  vrow_ref,      nn_row_ref<1>, nn_row_ref<2>, nn_row_ref<4>,
-                                  nullptr,       nullptr,       nullptr,       nullptr,
-                                  nullptr,       nullptr};
+const ResizeKernels kResizeRef = {hrow_ref<1>,   hrow_ref<2>,   hrow_ref<4>,   false,   vrow_ref,
+                                  nn_row_ref<1>, nn_row_ref<2>, nn_row_ref<4>, nullptr, nullptr,
+                                  nullptr,       nullptr,       nullptr,       nullptr};
 
 int resize_bilinear_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<1>(kResizeRef, kResizeRef.hrow_c1, nullptr, nullptr, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<1>(kResizeRef, kResizeRef.hrow_c1, nullptr, nullptr, s, sw, sh, ss, d, dw,
+                             dh, ds);
 }
 int resize_bilinear_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<2>(kResizeRef, kResizeRef.hrow_c2, nullptr, nullptr, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<2>(kResizeRef, kResizeRef.hrow_c2, nullptr, nullptr, s, sw, sh, ss, d, dw,
+                             dh, ds);
 }
 int resize_bilinear_c4_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
                            int ds) {
-    return bilinear_plane<4>(kResizeRef, kResizeRef.hrow_c4, nullptr, nullptr, s, sw, sh, ss, d, dw, dh, ds);
+    return bilinear_plane<4>(kResizeRef, kResizeRef.hrow_c4, nullptr, nullptr, s, sw, sh, ss, d, dw,
+                             dh, ds);
 }
-int resize_nn_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
-                     uint32_t dh, int ds, uint32_t *xt) {
+int resize_nn_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw, uint32_t dh,
+                     int ds, uint32_t *xt) {
     return nn_plane(kResizeRef.nn_c1, false, 1, s, sw, sh, ss, d, dw, dh, ds, xt);
 }
-int resize_nn_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
-                     uint32_t dh, int ds, uint32_t *xt) {
+int resize_nn_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw, uint32_t dh,
+                     int ds, uint32_t *xt) {
     return nn_plane(kResizeRef.nn_c2, false, 2, s, sw, sh, ss, d, dw, dh, ds, xt);
 }
-int resize_nn_c4_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
-                     uint32_t dh, int ds, uint32_t *xt) {
+int resize_nn_c4_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw, uint32_t dh,
+                     int ds, uint32_t *xt) {
     return nn_plane(kResizeRef.nn_c4, false, 4, s, sw, sh, ss, d, dw, dh, ds, xt);
 }
 
@@ -356,8 +358,7 @@ int resize_nv12_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t sw, 
                                      (int)dst->height, (int)dst->stride);
         if (ret != 0) return ret;
         return resize_bilinear_c2(chroma, (int)(sw / 2), (int)(sh / 2), (int)ss, dchroma,
-                                  (int)(dst->width / 2), (int)(dst->height / 2),
-                                  (int)dst->stride);
+                                  (int)(dst->width / 2), (int)(dst->height / 2), (int)dst->stride);
     }
     // One x table for both planes; the chroma kernel refills it.
     uint32_t *xt = (uint32_t *)calloc(dst->width, sizeof(uint32_t));
@@ -365,8 +366,8 @@ int resize_nv12_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t sw, 
     int ret = resize_nn_c1(luma, (int)sw, (int)sh, (int)ss, dst->data, dst->width, dst->height,
                            (int)dst->stride, xt);
     if (ret == 0)
-        ret = resize_nn_c2(chroma, (int)(sw / 2), (int)(sh / 2), (int)ss, dchroma,
-                           dst->width / 2, dst->height / 2, (int)dst->stride, xt);
+        ret = resize_nn_c2(chroma, (int)(sw / 2), (int)(sh / 2), (int)ss, dchroma, dst->width / 2,
+                           dst->height / 2, (int)dst->stride, xt);
     free(xt);
     return ret;
 }
@@ -408,20 +409,17 @@ extern "C" {
 KORA_API int resize_bilinear_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
     return bilinear_plane<1>(kResizeSimd, kResizeSimd.hrow_c1, kResizeSimd.half_c1,
-                             kResizeSimd.sample_c1,
-                             s, sw, sh, ss, d, dw, dh, ds);
+                             kResizeSimd.sample_c1, s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_bilinear_c2(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
     return bilinear_plane<2>(kResizeSimd, kResizeSimd.hrow_c2, kResizeSimd.half_c2,
-                             kResizeSimd.sample_c2,
-                             s, sw, sh, ss, d, dw, dh, ds);
+                             kResizeSimd.sample_c2, s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_bilinear_c4(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
                                 int dh, int ds) {
     return bilinear_plane<4>(kResizeSimd, kResizeSimd.hrow_c4, kResizeSimd.half_c4,
-                             kResizeSimd.sample_c4,
-                             s, sw, sh, ss, d, dw, dh, ds);
+                             kResizeSimd.sample_c4, s, sw, sh, ss, d, dw, dh, ds);
 }
 KORA_API int resize_nn_c1(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, uint32_t dw,
                           uint32_t dh, int ds, uint32_t *xt) {

@@ -116,20 +116,24 @@ HWY_INLINE void WordVec(D32 d32, const uint8_t *row, const int32_t *xofs, const 
         const auto c0 = hn::ShiftRight<4>(hn::Add(hn::Mul(l0, a0), hn::Mul(q0, a1)));
         const auto c1 = hn::ShiftRight<4>(hn::Add(hn::Mul(l1, a0), hn::Mul(q1, a1)));
         // Both results lie in 0..32767: pack them as a little-endian pair.
-        hn::StoreU(hn::Or(c0, hn::ShiftLeft<16>(c1)), d32, reinterpret_cast<int32_t *>(out + 2 * dx));
+        hn::StoreU(hn::Or(c0, hn::ShiftLeft<16>(c1)), d32,
+                   reinterpret_cast<int32_t *>(out + 2 * dx));
     }
 }
 
 template <int CH>
-HWY_INLINE int WordRun(const uint8_t *row, int row_bytes, const int32_t *xofs,
-                       const int16_t *alpha, int16_t *out, int dx, int dst_w) {
+HWY_INLINE int WordRun(const uint8_t *row, int row_bytes, const int32_t *xofs, const int16_t *alpha,
+                       int16_t *out, int dx, int dst_w) {
     const hn::ScalableTag<int32_t> d;
     const hn::CappedTag<int32_t, 8> d8;
     const hn::CappedTag<int32_t, 4> d4;
     const int limit = safe_word_reads(xofs, dst_w, row_bytes);
-    for (; dx + (int)hn::Lanes(d) <= limit; dx += (int)hn::Lanes(d)) WordVec<CH>(d, row, xofs, alpha, out, dx);
-    for (; dx + (int)hn::Lanes(d8) <= limit; dx += (int)hn::Lanes(d8)) WordVec<CH>(d8, row, xofs, alpha, out, dx);
-    for (; dx + (int)hn::Lanes(d4) <= limit; dx += (int)hn::Lanes(d4)) WordVec<CH>(d4, row, xofs, alpha, out, dx);
+    for (; dx + (int)hn::Lanes(d) <= limit; dx += (int)hn::Lanes(d))
+        WordVec<CH>(d, row, xofs, alpha, out, dx);
+    for (; dx + (int)hn::Lanes(d8) <= limit; dx += (int)hn::Lanes(d8))
+        WordVec<CH>(d8, row, xofs, alpha, out, dx);
+    for (; dx + (int)hn::Lanes(d4) <= limit; dx += (int)hn::Lanes(d4))
+        WordVec<CH>(d4, row, xofs, alpha, out, dx);
     return dx;
 }
 
@@ -139,7 +143,7 @@ HWY_INLINE int WordRun(const uint8_t *row, int row_bytes, const int32_t *xofs,
 template <class D8>
 HWY_INLINE void QuadVec(D8 d8, const uint8_t *r0, const uint8_t *r1, const int32_t *xofs,
                         const HPlan &p, int dx, int16_t *o0, int16_t *o1) {
-    alignas(16) static constexpr uint8_t kInterleave[16] = {0, 4, 1, 5, 2,  6,  3,  7,
+    alignas(16) static constexpr uint8_t kInterleave[16] = {0, 4,  1, 5,  2,  6,  3,  7,
                                                             8, 12, 9, 13, 10, 14, 11, 15};
     const hn::Repartition<int16_t, D8> d16;
     const auto ctl = hn::LoadDup128(d8, kInterleave);
@@ -154,7 +158,6 @@ HWY_INLINE void QuadVec(D8 d8, const uint8_t *r0, const uint8_t *r1, const int32
     one(r0, o0);
     if (r1) one(r1, o1);
 }
-
 
 #endif  // HWY_TARGET != HWY_SCALAR
 
@@ -404,7 +407,8 @@ HWY_INLINE void HalfVecC1(D16 d16, const uint8_t *a, const uint8_t *b, uint8_t *
     const hn::Repartition<uint8_t, D16> d8;
     const hn::Rebind<uint8_t, D16> dn;
     const auto ones = hn::Set(d8, 1);
-    const auto sum = hn::Add(MulBytePairs(hn::LoadU(d8, a), ones), MulBytePairs(hn::LoadU(d8, b), ones));
+    const auto sum =
+        hn::Add(MulBytePairs(hn::LoadU(d8, a), ones), MulBytePairs(hn::LoadU(d8, b), ones));
     hn::StoreU(hn::DemoteTo(dn, hn::ShiftRight<2>(hn::Add(sum, hn::Set(d16, 2)))), dn, dst);
 }
 #endif
@@ -422,13 +426,14 @@ void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
         for (; dx + N128 <= dst_w; dx += N128) HalfVecC1(d128, a + 2 * dx, b + 2 * dx, dst + dx);
         KORA_COUNT(kResizeHalf, dx, dst_w);
     } else {
-    const hn::ScalableTag<T> d;
-    const hn::CappedTag<T, 16 / CH> d128;
-    const int N = (int)hn::Lanes(d), N128 = (int)hn::Lanes(d128);
-    for (; dx + N <= dst_w; dx += N) HalfVec(d, a + 2 * CH * dx, b + 2 * CH * dx, dst + CH * dx);
-    for (; dx + N128 <= dst_w; dx += N128)
-        HalfVec(d128, a + 2 * CH * dx, b + 2 * CH * dx, dst + CH * dx);
-    KORA_COUNT(kResizeHalf, dx, dst_w);
+        const hn::ScalableTag<T> d;
+        const hn::CappedTag<T, 16 / CH> d128;
+        const int N = (int)hn::Lanes(d), N128 = (int)hn::Lanes(d128);
+        for (; dx + N <= dst_w; dx += N)
+            HalfVec(d, a + 2 * CH * dx, b + 2 * CH * dx, dst + CH * dx);
+        for (; dx + N128 <= dst_w; dx += N128)
+            HalfVec(d128, a + 2 * CH * dx, b + 2 * CH * dx, dst + CH * dx);
+        KORA_COUNT(kResizeHalf, dx, dst_w);
     }
 #endif
     for (int i = dx * CH; i < dst_w * CH; ++i) {
@@ -437,9 +442,15 @@ void HalfRow(const uint8_t *a, const uint8_t *b, uint8_t *dst, int dst_w) {
     }
 }
 
-void HalfRowC1(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) { HalfRow<uint8_t>(a, b, d, w); }
-void HalfRowC2(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) { HalfRow<uint16_t>(a, b, d, w); }
-void HalfRowC4(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) { HalfRow<uint32_t>(a, b, d, w); }
+void HalfRowC1(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
+    HalfRow<uint8_t>(a, b, d, w);
+}
+void HalfRowC2(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
+    HalfRow<uint16_t>(a, b, d, w);
+}
+void HalfRowC4(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
+    HalfRow<uint32_t>(a, b, d, w);
+}
 
 }  // namespace HWY_NAMESPACE
 }  // namespace kora_img
@@ -462,10 +473,10 @@ HWY_EXPORT(HalfRowC1);
 HWY_EXPORT(HalfRowC2);
 HWY_EXPORT(HalfRowC4);
 
-#define KORA_HROW_DISPATCH(name, fn)                                                      \
-    void name(const uint8_t *r0, const uint8_t *r1, int n, const int32_t *x,              \
-              const int16_t *a, const HPlan *p, int16_t *o0, int16_t *o1, int w) {       \
-        HWY_DYNAMIC_DISPATCH(fn)(r0, r1, n, x, a, p, o0, o1, w);                          \
+#define KORA_HROW_DISPATCH(name, fn)                                                           \
+    void name(const uint8_t *r0, const uint8_t *r1, int n, const int32_t *x, const int16_t *a, \
+              const HPlan *p, int16_t *o0, int16_t *o1, int w) {                               \
+        HWY_DYNAMIC_DISPATCH(fn)(r0, r1, n, x, a, p, o0, o1, w);                               \
     }
 KORA_HROW_DISPATCH(hrow_c1, HRowC1)
 KORA_HROW_DISPATCH(hrow_c2, HRowC2)
@@ -475,18 +486,18 @@ KORA_HROW_DISPATCH(hrow_c4, HRowC4)
 void vrow(const int16_t *r0, const int16_t *r1, int16_t b0, int16_t b1, uint8_t *d, int n) {
     HWY_DYNAMIC_DISPATCH(VRow)(r0, r1, b0, b1, d, n);
 }
-#define KORA_NN_DISPATCH(name, fn)                                                      \
+#define KORA_NN_DISPATCH(name, fn)                                                           \
     void name(const uint8_t *r0, const uint8_t *r1, int sw, const uint32_t *xt, uint8_t *d0, \
-              uint8_t *d1, int w) {                                                     \
-        HWY_DYNAMIC_DISPATCH(fn)(r0, r1, sw, xt, d0, d1, w);                            \
+              uint8_t *d1, int w) {                                                          \
+        HWY_DYNAMIC_DISPATCH(fn)(r0, r1, sw, xt, d0, d1, w);                                 \
     }
 KORA_NN_DISPATCH(nn_c1, NnRowC1)
 KORA_NN_DISPATCH(nn_c2, NnRowC2)
 KORA_NN_DISPATCH(nn_c4, NnRowC4)
 #undef KORA_NN_DISPATCH
-#define KORA_SAMPLE_DISPATCH(name, fn)                                                  \
-    void name(const uint8_t *row, int sw, int k, int first, uint8_t *d, int w) {         \
-        HWY_DYNAMIC_DISPATCH(fn)(row, sw, k, first, d, w);                              \
+#define KORA_SAMPLE_DISPATCH(name, fn)                                           \
+    void name(const uint8_t *row, int sw, int k, int first, uint8_t *d, int w) { \
+        HWY_DYNAMIC_DISPATCH(fn)(row, sw, k, first, d, w);                       \
     }
 KORA_SAMPLE_DISPATCH(sample_c1, SampleRowC1)
 KORA_SAMPLE_DISPATCH(sample_c2, SampleRowC2)
@@ -503,9 +514,9 @@ void half_c4(const uint8_t *a, const uint8_t *b, uint8_t *d, int w) {
 }
 }  // namespace
 
-const ResizeKernels kResizeSimd = {hrow_c1,   hrow_c2,   hrow_c4,   true,    vrow,    nn_c1,
-                                   nn_c2,     nn_c4,     half_c1,   half_c2, half_c4, sample_c1,
-                                   sample_c2, sample_c4};
+const ResizeKernels kResizeSimd = {hrow_c1, hrow_c2,   hrow_c4,   true,     vrow,
+                                   nn_c1,   nn_c2,     nn_c4,     half_c1,  half_c2,
+                                   half_c4, sample_c1, sample_c2, sample_c4};
 
 }  // namespace kora_img
 #endif

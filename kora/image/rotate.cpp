@@ -26,7 +26,8 @@ uint32_t to_pixels(float v) {
 // A quarter turn of a w x h picture needs a destination of at least h x w;
 // the kernels would write outside a smaller one.
 bool fits_turn(uint32_t w, uint32_t h, const KORA_IMAGE *dst, int type) {
-    if (type == KORA_ROTATE_90 || type == KORA_ROTATE_270) return dst->width >= h && dst->height >= w;
+    if (type == KORA_ROTATE_90 || type == KORA_ROTATE_270)
+        return dst->width >= h && dst->height >= w;
     return true;
 }
 
@@ -34,8 +35,8 @@ inline uint32_t min_u(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 // Turns the luma rectangle and its chroma rectangle (cw x ch pixels) into
 // the destination frame; type NONE copies what both sides hold.
-int turn_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t cw, uint32_t ch,
-                uint32_t ss, KORA_IMAGE *dst, int type) {
+int turn_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t cw, uint32_t ch, uint32_t ss,
+                KORA_IMAGE *dst, int type) {
     uint8_t *dchroma = nv12_chroma(dst);
     const int w = (int)cw, h = (int)ch, s = (int)ss, dw = (int)dst->width, dh = (int)dst->height,
               ds = (int)dst->stride;
@@ -53,8 +54,7 @@ int turn_planes(const uint8_t *luma, const uint8_t *chroma, uint32_t cw, uint32_
         copy_rows(chroma, ss, dchroma, dst->stride, min_u(cw, dst->width),
                   min_u(ch / 2, dst->height / 2));
         return 0;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
@@ -73,11 +73,11 @@ using namespace kora_img;
 
 extern "C" {
 
-#define KORA_ROTATE_KERNEL(name, member)                                                       \
+#define KORA_ROTATE_KERNEL(name, member)                                                        \
     KORA_API int name(const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int dw, int dh, \
-                      int ds) {                                                                \
-        if (sw > 0 && sh > 0) kRotateSimd.member(src, sw, sh, ss, dst, dw, dh, ds);            \
-        return 0;                                                                              \
+                      int ds) {                                                                 \
+        if (sw > 0 && sh > 0) kRotateSimd.member(src, sw, sh, ss, dst, dw, dh, ds);             \
+        return 0;                                                                               \
     }
 KORA_ROTATE_KERNEL(rotate90_c1, rot90_c1)
 KORA_ROTATE_KERNEL(rotate90_c2, rot90_c2)
@@ -158,8 +158,7 @@ KORA_API int get_rotate_size(const void *w, const void *h, void *w_out, void *h_
         memcpy(w_out, w, n);
         memcpy(h_out, h, n);
         return 0;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
@@ -186,8 +185,8 @@ KORA_API int update_points_u16_after_rotate_img(const KORA_POINT_U16 *src, KORA_
     return 0;
 }
 
-KORA_API int update_bbox_after_rotate_img(const KORA_BOX *src, KORA_BOX *dst, int width,
-                                          int height, KORA_ROTATE_TYPE type) {
+KORA_API int update_bbox_after_rotate_img(const KORA_BOX *src, KORA_BOX *dst, int width, int height,
+                                          KORA_ROTATE_TYPE type) {
     if (type == KORA_ROTATE_NONE) {
         *dst = *src;
         return 0;
@@ -201,8 +200,7 @@ KORA_API int update_bbox_after_rotate_img(const KORA_BOX *src, KORA_BOX *dst, in
     const KORA_POINT_U16 corners[2] = {{x0, y0},
                                        {(uint16_t)(x0 + bw - 1), (uint16_t)(y0 + bh - 1)}};
     KORA_POINT_U16 turned[2];
-    update_points_u16_after_rotate_img(corners, turned, 2, (uint32_t)width, (uint32_t)height,
-                                       type);
+    update_points_u16_after_rotate_img(corners, turned, 2, (uint32_t)width, (uint32_t)height, type);
     uint32_t tw = 0, th = 0;
     uint16_t tbw = 0, tbh = 0;
     get_rotate_size(&width, &height, &tw, &th, type, 4);

@@ -21,8 +21,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 // writes its pieces upwards from row dh - 1 - x, rotate270 downwards from
 // row x.  `col` is the destination column of the piece's first byte.
 struct Placement {
-    uint8_t *base;  // destination row of source column x, at column `col`
-    ptrdiff_t step; // from one source column's row to the next
+    uint8_t *base;   // destination row of source column x, at column `col`
+    ptrdiff_t step;  // from one source column's row to the next
 };
 
 // Block of 8 rows x 16 one-byte columns.  Rows are passed in the order their
@@ -41,7 +41,7 @@ HWY_INLINE void Block8x16(const uint8_t *const r[8], Placement p) {
     }
     // a[0] cols 0-7 of rows 0/1, a[1] cols 8-15; a[2], a[3] rows 2/3; ...
     hn::Vec128<uint32_t> b[8];
-    for (int h = 0; h < 2; ++h)      // rows 0-3, rows 4-7
+    for (int h = 0; h < 2; ++h)        // rows 0-3, rows 4-7
         for (int q = 0; q < 2; ++q) {  // cols 0-7, cols 8-15
             const auto lo = a[4 * h + q], hi = a[4 * h + 2 + q];
             b[4 * h + 2 * q] = hn::BitCast(d32, hn::InterleaveLower(d16, lo, hi));
@@ -108,8 +108,7 @@ HWY_INLINE void Block4x4x4(const uint8_t *const r[4], Placement p) {
 
 // R source rows x G pixels per block; kRot90 selects rotate90, else rotate270.
 template <int BPP, int R, int G, bool kRot90>
-void RotatePlane(const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int dw, int dh,
-                 int ds) {
+void RotatePlane(const uint8_t *src, int sw, int sh, int ss, uint8_t *dst, int dw, int dh, int ds) {
     int y = 0;
 #if HWY_TARGET != HWY_SCALAR  // a one-lane target moves pixel by pixel
     for (; y + R <= sh; y += R) {
@@ -178,9 +177,9 @@ HWY_EXPORT(Rot270C1);
 HWY_EXPORT(Rot270C2);
 HWY_EXPORT(Rot270C4);
 
-#define KORA_ROT_DISPATCH(name, fn)                                                      \
+#define KORA_ROT_DISPATCH(name, fn)                                                           \
     void name(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh, int ds) { \
-        HWY_DYNAMIC_DISPATCH(fn)(s, sw, sh, ss, d, dw, dh, ds);                          \
+        HWY_DYNAMIC_DISPATCH(fn)(s, sw, sh, ss, d, dw, dh, ds);                               \
     }
 KORA_ROT_DISPATCH(rot90_c1, Rot90C1)
 KORA_ROT_DISPATCH(rot90_c2, Rot90C2)

@@ -17,20 +17,20 @@
 namespace kora_simd_count {
 
 enum Kernel {
-    kResizeH1,   // bilinear horizontal pass, outputs (pixels)
+    kResizeH1,  // bilinear horizontal pass, outputs (pixels)
     kResizeH2,
     kResizeH4,
-    kResizeV,    // bilinear vertical pass, output bytes
-    kResizeHalf, // exact 2:1 means, output pixels
-    kNn1,        // nearest neighbour, output pixels
+    kResizeV,     // bilinear vertical pass, output bytes
+    kResizeHalf,  // exact 2:1 means, output pixels
+    kNn1,         // nearest neighbour, output pixels
     kNn2,
     kNn4,
-    kWarp1,      // affine warp, output pixels
+    kWarp1,  // affine warp, output pixels
     kWarp2,
-    kRotate,     // quarter turns, pixels moved by the blocked code
-    kRemap,      // undistortion, table entries
-    kFilter,     // quality 3 x 3 filter, responses
-    kLuma,       // quality RGB to luma, pixels
+    kRotate,  // quarter turns, pixels moved by the blocked code
+    kRemap,   // undistortion, table entries
+    kFilter,  // quality 3 x 3 filter, responses
+    kLuma,    // quality RGB to luma, pixels
     kKernels
 };
 

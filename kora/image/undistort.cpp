@@ -75,8 +75,8 @@ KORA_API int calc_mapping_table(uint8_t model, const double *camera, const doubl
     return 0;
 }
 
-KORA_API int undistort_img(const uint8_t *src, uint8_t *dst, const int16_t *table,
-                           unsigned width, unsigned height) {
+KORA_API int undistort_img(const uint8_t *src, uint8_t *dst, const int16_t *table, unsigned width,
+                           unsigned height) {
     if (!src || !dst) return -1;
     const size_t n = (size_t)width * height;
     if (n == 0) return 0;

@@ -30,8 +30,8 @@ inline uint8_t lerp2d(int a0, int a1, int b0, int b1, int fx, int fy) {
 }
 
 template <int CH>
-void run_ref(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A,
-             const int32_t *B, uint8_t *dst, int n) {
+void run_ref(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A, const int32_t *B,
+             uint8_t *dst, int n) {
     for (int i = 0; i < n; ++i) {
         const int32_t X = wrap_add(x0, A[i]), Y = wrap_add(y0, B[i]);
         const int sx = (int16_t)(X >> 10), sy = (int16_t)(Y >> 10);
@@ -107,8 +107,8 @@ int warp_plane(WarpRunFn run, const uint8_t *src, int sw, int sh, int ss, uint8_
         auto inside = [&](int x) {
             const int64_t xa = ((int64_t)x0 + A[x]) >> 10, xb = ((int64_t)x0 + A[x + 7]) >> 10;
             const int64_t ya = ((int64_t)y0 + B[x]) >> 10, yb = ((int64_t)y0 + B[x + 7]) >> 10;
-            return xa >= 0 && xa <= max_sx && xb >= 0 && xb <= max_sx && ya >= 0 &&
-                   ya < sh - 1 && yb >= 0 && yb < sh - 1;
+            return xa >= 0 && xa <= max_sx && xb >= 0 && xb <= max_sx && ya >= 0 && ya < sh - 1 &&
+                   yb >= 0 && yb < sh - 1;
         };
         // A group that is not wholly inside: painted or skipped when wholly
         // outside, else pixel by pixel.
@@ -161,14 +161,12 @@ int warp_plane(WarpRunFn run, const uint8_t *src, int sw, int sh, int ss, uint8_
 
 const WarpKernels kWarpRef = {run_ref<1>, run_ref<2>};
 
-int warpaffine_bilinear_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
-                               int dh, int ds, const float *m, int type, uint32_t v,
-                               int32_t *tab) {
+int warpaffine_bilinear_c1_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
+                               int ds, const float *m, int type, uint32_t v, int32_t *tab) {
     return warp_plane<1, false>(kWarpRef.run_c1, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
-int warpaffine_bilinear_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw,
-                               int dh, int ds, const float *m, int type, uint32_t v,
-                               int32_t *tab) {
+int warpaffine_bilinear_c2_ref(const uint8_t *s, int sw, int sh, int ss, uint8_t *d, int dw, int dh,
+                               int ds, const float *m, int type, uint32_t v, int32_t *tab) {
     return warp_plane<2, false>(kWarpRef.run_c2, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
 
@@ -190,14 +188,13 @@ KORA_API int warpaffine_bilinear_c2(const uint8_t *s, int sw, int sh, int ss, ui
     return warp_plane<2, true>(kWarpSimd.run_c2, s, sw, sh, ss, d, dw, dh, ds, m, type, v, tab);
 }
 
-KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst,
-                                          const float m[6], int type, uint32_t border) {
+KORA_API int warpaffine_bilinear_yuv420sp(const KORA_IMAGE *src, KORA_IMAGE *dst, const float m[6],
+                                          int type, uint32_t border) {
     int32_t *tab = (int32_t *)malloc(((size_t)dst->width + 1) * 2 * sizeof(int32_t));
     if (!tab) return -1;
-    int ret = warpaffine_bilinear_c1(src->data, (int)src->width, (int)src->height,
-                                     (int)src->stride, dst->data, (int)dst->width,
-                                     (int)dst->height, (int)dst->stride, m, type, border & 0xFF,
-                                     tab);
+    int ret = warpaffine_bilinear_c1(src->data, (int)src->width, (int)src->height, (int)src->stride,
+                                     dst->data, (int)dst->width, (int)dst->height, (int)dst->stride,
+                                     m, type, border & 0xFF, tab);
     if (ret != -1) {
         const float mc[6] = {m[0], m[1], m[2] / 2, m[3], m[4], m[5] / 2};
         ret = warpaffine_bilinear_c2(nv12_chroma(src), (int)(src->width / 2),

@@ -57,10 +57,10 @@ HWY_INLINE void RunVec(D d, const uint8_t *src, int ss, int32_t x0, int32_t y0, 
     // Channel c's left and right taps sit at bytes c and c + CH of a word.
     auto channel = [&](int c) {
         const auto ctl = hn::LoadDup128(d8, kPairCtl[CH == 1 ? 0 : 1 + c]);
-        const auto top = hn::ShiftRight<5>(
-            MulPairs(d, hn::BitCast(d16, hn::TableLookupBytesOr0(t, ctl)), wx));
-        const auto bot = hn::ShiftRight<5>(
-            MulPairs(d, hn::BitCast(d16, hn::TableLookupBytesOr0(b, ctl)), wx));
+        const auto top =
+            hn::ShiftRight<5>(MulPairs(d, hn::BitCast(d16, hn::TableLookupBytesOr0(t, ctl)), wx));
+        const auto bot =
+            hn::ShiftRight<5>(MulPairs(d, hn::BitCast(d16, hn::TableLookupBytesOr0(b, ctl)), wx));
         // top and bottom are below 2^13: one 16-bit pair per lane.
         const auto tb = hn::BitCast(d16, hn::Or(top, hn::ShiftLeft<16>(bot)));
         return hn::ShiftRight<15>(MulPairs(d, tb, wy));
@@ -108,12 +108,12 @@ void Run(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A, c
                                                   n - i);
 }
 
-void RunC1(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A,
-           const int32_t *B, uint8_t *dst, int n) {
+void RunC1(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A, const int32_t *B,
+           uint8_t *dst, int n) {
     Run<1>(src, ss, x0, y0, A, B, dst, n);
 }
-void RunC2(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A,
-           const int32_t *B, uint8_t *dst, int n) {
+void RunC2(const uint8_t *src, int ss, int32_t x0, int32_t y0, const int32_t *A, const int32_t *B,
+           uint8_t *dst, int n) {
     Run<2>(src, ss, x0, y0, A, B, dst, n);
 }
 

@@ -241,7 +241,8 @@ int load_bin_file_to_mem(const char *path, KORA_NET_MEM *m) {
 int network_alloc_io_buf(KORA_HW_NET *net) {
     VENDOR_AI_MEM wb = {0, 0, 0};
     if (vendor_ai_net_get(net->proc_id, kParamWorkBuf, &wb) != 0) {
-        KORA_LOGE("proc_id(%lu) get VENDOR_AI_NET_PARAM_CFG_WORKBUF fail", (unsigned long)net->proc_id);
+        KORA_LOGE("proc_id(%lu) get VENDOR_AI_NET_PARAM_CFG_WORKBUF fail",
+                  (unsigned long)net->proc_id);
         return -19;
     }
     if (hdal_mem_alloc(&net->io_mem, "ai_io_buf", wb.size) != 0) {
@@ -250,7 +251,8 @@ int network_alloc_io_buf(KORA_HW_NET *net) {
     }
     wb = VENDOR_AI_MEM{net->io_mem.pa, (uintptr_t)net->io_mem.va, net->io_mem.size};
     if (vendor_ai_net_set(net->proc_id, kParamWorkBuf, &wb) != 0) {
-        KORA_LOGE("proc_id(%lu) set VENDOR_AI_NET_PARAM_CFG_WORKBUF fail", (unsigned long)net->proc_id);
+        KORA_LOGE("proc_id(%lu) set VENDOR_AI_NET_PARAM_CFG_WORKBUF fail",
+                  (unsigned long)net->proc_id);
         return -19;
     }
     KORA_LOGI("alloc_io_buf: work buf, pa = %#lx, va = %#lx, size = %lu", (unsigned long)wb.pa,
@@ -272,7 +274,8 @@ int network_open(KORA_HW_NET *net) {
     if (model_hdal_mem_get(&net->model_mem, (unsigned)net->binsize, 0) != 0) return -1;
     int got = load_bin_file_to_mem(net->path, &net->model_mem);
     if (got == 0 || got == -1) {
-        KORA_LOGE("proc_id(%u) model load fail: %s%s", net->proc_id, net->path, KoraHostNote(net->path).c_str());
+        KORA_LOGE("proc_id(%u) model load fail: %s%s", net->proc_id, net->path,
+                  KoraHostNote(net->path).c_str());
         release_model_mem(net);
         return -1;
     }
@@ -508,10 +511,12 @@ int hw_network_load(unsigned id) {
         net->layer_buffer = (KORA_AI_BUF *)calloc(n, sizeof(KORA_AI_BUF));
         if (!net->layer_buffer) return fail("malloc network->layer_buffer failed.", -1);
         net->conf_loc_layer_float = (float **)calloc(n, sizeof(float *));
-        if (!net->conf_loc_layer_float) return fail("malloc network->conf_loc_layer_float failed.", -1);
+        if (!net->conf_loc_layer_float)
+            return fail("malloc network->conf_loc_layer_float failed.", -1);
         for (int i = 0; i < net->out_num; i++) {
             KORA_AI_BUF &rec = net->layer_buffer[i];
-            network_get_ai_outlayer_by_path_id(net->proc_id, (unsigned)net->outlayer_path_list[i], &rec);
+            network_get_ai_outlayer_by_path_id(net->proc_id, (unsigned)net->outlayer_path_list[i],
+                                               &rec);
             size_t elems = (size_t)rec.width * rec.height * rec.channel * rec.batch;
             net->conf_loc_layer_float[i] = (float *)calloc(elems ? elems : 1, sizeof(float));
             if (!net->conf_loc_layer_float[i]) return fail(nullptr, i);
@@ -524,7 +529,8 @@ int hw_network_load(unsigned id) {
             return load_fail(id, true);
         }
         net->out_num = count;
-        net->layer_buffer = (KORA_AI_BUF *)calloc(count > 0 ? (size_t)count : 1, sizeof(KORA_AI_BUF));
+        net->layer_buffer =
+            (KORA_AI_BUF *)calloc(count > 0 ? (size_t)count : 1, sizeof(KORA_AI_BUF));
         if (!net->layer_buffer) return fail("malloc network->layer_buffer failed.", -1);
         for (int i = 0; i < count; i++)
             network_get_ai_outlayer_by_path_id(net->proc_id, (unsigned)net->outlayer_path_list[i],
@@ -557,7 +563,8 @@ int hw_network_unload(unsigned id) {
     net->net_spec = nullptr;
     if (net->load_status) {
         KORA_LOGI("hw_network_unload id = %d", (int)id);
-        if (vendor_ai_net_stop(net->proc_id) != 0) KORA_LOGE("proc_id(%u) nn stop fail !!", net->proc_id);
+        if (vendor_ai_net_stop(net->proc_id) != 0)
+            KORA_LOGE("proc_id(%u) nn stop fail !!", net->proc_id);
         if (network_close(net) != 0) KORA_LOGE("proc_id(%u) nn close fail !!", net->proc_id);
         rt.proc_mask &= ~(1u << net->proc_id);
         net->load_status = 0;
@@ -649,7 +656,8 @@ int hw_network_forward(unsigned id, KORA_BUFFER *in, KORA_BUFFER *out) {
     // would be read past its end, and only 32-bit addresses can be handed
     // over.
     if (in->size < net->in_len || in->pa > UINT32_MAX) {
-        KORA_LOGE("input of %u bytes does not fit network %u (%u bytes).", in->size, id, net->in_len);
+        KORA_LOGE("input of %u bytes does not fit network %u (%u bytes).", in->size, id,
+                  net->in_len);
         return -1;
     }
     KORA_BUFFER input = *in;

@@ -32,7 +32,8 @@ FILE *kora_fopen_device(const char *device_path, const char *mode) {
 KoraHostNote::KoraHostNote(const char *device_path) {
     text_[0] = '\0';
     char host[PATH_MAX];
-    if (!device_path || !kora_host_path(device_path, host, sizeof host) || strcmp(host, device_path) == 0)
+    if (!device_path || !kora_host_path(device_path, host, sizeof host) ||
+        strcmp(host, device_path) == 0)
         return;
     snprintf(text_, sizeof text_, " (on this machine: %s)", host);
 }

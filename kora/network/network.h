@@ -55,14 +55,14 @@ typedef struct YOLO_DESC_PARAM {
 typedef struct KORA_NET_DESC {
     uint16_t input_width;
     uint16_t input_height;
-    uint8_t version;           /* descriptor "version" x 10, truncated */
+    uint8_t version; /* descriptor "version" x 10, truncated */
     uint8_t quant;
-    int32_t type;              /* KORA_NET_TYPE */
-    int32_t framework;         /* 1 CAFFE, 2 TENSORFLOW */
-    uint8_t *cls_map;          /* cls_num pairs (label, id), or null */
+    int32_t type;      /* KORA_NET_TYPE */
+    int32_t framework; /* 1 CAFFE, 2 TENSORFLOW */
+    uint8_t *cls_map;  /* cls_num pairs (label, id), or null */
     uint32_t cls_num;
     int8_t parse_output_orders[32]; /* -1 beyond the descriptor's list */
-    YOLO_DESC_PARAM *spec;     /* types 3 and 4 only, else null */
+    YOLO_DESC_PARAM *spec;          /* types 3 and 4 only, else null */
 } KORA_NET_DESC;
 
 /* A block of accelerator-visible memory.  `blk` is the platform block
@@ -78,12 +78,12 @@ typedef struct KORA_NET_MEM {
 /* The platform's 84-byte buffer record, for the input and for each output
  * layer.  Addresses are 32-bit: accelerator memory lies below 4 GiB. */
 typedef struct KORA_AI_BUF {
-    uint32_t sign;      /* 0x46554241 "ABUF" */
+    uint32_t sign; /* 0x46554241 "ABUF" */
     uint32_t rsv0[2];
     uint32_t pa;
     uint32_t va;
     uint32_t size;
-    uint32_t fmt;       /* element kind in bits 16..24, signed shift in bits 0..7 */
+    uint32_t fmt; /* element kind in bits 16..24, signed shift in bits 0..7 */
     uint32_t width;
     uint32_t height;
     uint32_t channel;
@@ -103,15 +103,15 @@ typedef struct KORA_HW_NET {
     KORA_NET_MEM model_mem;
     uint32_t proc_id;
     KORA_NET_MEM io_mem;
-    KORA_AI_BUF *layer_buffer;        /* out_num output-layer records */
-    float **conf_loc_layer_float;     /* out_num float layers (types 3, 4) */
+    KORA_AI_BUF *layer_buffer;    /* out_num output-layer records */
+    float **conf_loc_layer_float; /* out_num float layers (types 3, 4) */
     int32_t outlayer_path_list[KORA_NET_OUT_MAX];
     KORA_AI_BUF in_ai_buf;
-    KORA_IMG_SIZE in_size;            /* stride = width */
-    uint32_t in_len;                  /* width * height * 3 / 2 */
+    KORA_IMG_SIZE in_size; /* stride = width */
+    uint32_t in_len;       /* width * height * 3 / 2 */
     int32_t load_status;
     int32_t out_num;
-    uint8_t *net_spec;                /* 14000-byte candidate area (types 3, 4) */
+    uint8_t *net_spec; /* 14000-byte candidate area (types 3, 4) */
 } KORA_HW_NET;
 
 struct json_object;

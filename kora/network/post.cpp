@@ -44,12 +44,13 @@ int check_yolo_layers(const KORA_HW_NET &net, const KORA_NET_DESC &desc) {
         return -1;
     }
     for (int i = 0; i < y.bottom_num; i++) {
-        uint64_t cells = (uint64_t)(desc.input_height / kStrides[i]) * (desc.input_width / kStrides[i]);
+        uint64_t cells =
+            (uint64_t)(desc.input_height / kStrides[i]) * (desc.input_width / kStrides[i]);
         uint64_t need = cells * yolo_cell_values(desc.type, y);
         if (layer_elements(net.layer_buffer[i]) < need) {
-            KORA_LOGE_TAG("post_forward", "output layer %d holds %llu values, the decoder reads %llu.",
-                          i, (unsigned long long)layer_elements(net.layer_buffer[i]),
-                          (unsigned long long)need);
+            KORA_LOGE_TAG(
+                "post_forward", "output layer %d holds %llu values, the decoder reads %llu.", i,
+                (unsigned long long)layer_elements(net.layer_buffer[i]), (unsigned long long)need);
             return -1;
         }
     }
@@ -80,8 +81,8 @@ int finish_yolo(YOLO_DESC *yolo, YOLO_BOX *cand, int count, KORA_BUFFER *out, fl
     for (int k = 0; k < count && written < n; k++) {
         const YOLO_BOX &b = cand[k];
         if (b.suppressed) continue;
-        res[written++] = YOLO_RESULT{b.xmin / width, b.ymin / height, b.xmax / width,
-                                     b.ymax / height, b.score, (float)b.cls};
+        res[written++] = YOLO_RESULT{b.xmin / width,  b.ymin / height, b.xmax / width,
+                                     b.ymax / height, b.score,         (float)b.cls};
     }
     out->size = written * kResultBytes;
     return 0;
@@ -104,9 +105,11 @@ int vendor_ai_cpu_util_fixed2float(const void *src, uint32_t format, float *dst,
     return 0;
 }
 
-int post_forward(KORA_HW_NET *net, KORA_NET_DESC *desc, [[maybe_unused]] unsigned id, KORA_BUFFER *out) {
+int post_forward(KORA_HW_NET *net, KORA_NET_DESC *desc, [[maybe_unused]] unsigned id,
+                 KORA_BUFFER *out) {
     if (desc->type == KORA_NET_YOLOV5 || desc->type == KORA_NET_YOLOV6) {
-        if (!desc->spec || !desc->spec->yolo || !net->net_spec || check_yolo_layers(*net, *desc) != 0)
+        if (!desc->spec || !desc->spec->yolo || !net->net_spec ||
+            check_yolo_layers(*net, *desc) != 0)
             return -1;
         for (int i = 0; i < net->out_num; i++) {
             const KORA_AI_BUF &b = net->layer_buffer[i];
@@ -143,7 +146,8 @@ int post_forward(KORA_HW_NET *net, KORA_NET_DESC *desc, [[maybe_unused]] unsigne
     return 0;
 }
 
-int yolo_class_argmax(const float *obj, const float *scores, int class_num, float *score, int *cls) {
+int yolo_class_argmax(const float *obj, const float *scores, int class_num, float *score,
+                      int *cls) {
     // The definition: best starts at -1 and takes every score that exceeds
     // it, so the first of equal maxima wins.  Computed as the maximum over
     // eight independent lanes (no chain of dependent compares), then the
@@ -154,7 +158,8 @@ int yolo_class_argmax(const float *obj, const float *scores, int class_num, floa
     int k = 0;
     for (; k + 8 <= class_num; k += 8)
         for (int j = 0; j < 8; j++) lane[j] = scores[k + j] > lane[j] ? scores[k + j] : lane[j];
-    for (int j = 0; k + j < class_num; j++) lane[j] = scores[k + j] > lane[j] ? scores[k + j] : lane[j];
+    for (int j = 0; k + j < class_num; j++)
+        lane[j] = scores[k + j] > lane[j] ? scores[k + j] : lane[j];
     float max = -1.0f;
     for (float v : lane) max = v > max ? v : max;
     float best = -1.0f;

@@ -155,7 +155,8 @@ int kora_iqa_img_preprocess(const uint8_t *data, uint8_t is_luma, uint32_t img_w
     const uint32_t cw = uint32_t(x1 - x0 + 1), ch = uint32_t(y1 - y0 + 1);
     // The crop origin is a signed 16-bit position: one beyond its range is
     // passed as -1, which the crop refuses.
-    const KORA_POINT_S16 origin{int16_t(x0 > INT16_MAX ? -1 : x0), int16_t(y0 > INT16_MAX ? -1 : y0)};
+    const KORA_POINT_S16 origin{int16_t(x0 > INT16_MAX ? -1 : x0),
+                                int16_t(y0 > INT16_MAX ? -1 : y0)};
 
     const uint32_t bpp = is_luma ? 1 : 3;
     Heap crop(size_t(cw) * ch * bpp);
@@ -166,8 +167,7 @@ int kora_iqa_img_preprocess(const uint8_t *data, uint8_t is_luma, uint32_t img_w
     }
     KORA_IMAGE src{const_cast<uint8_t *>(data), img_w * bpp, img_w, img_h};
     KORA_IMAGE cut{static_cast<uint8_t *>(crop.p), cw * bpp, cw, ch};
-    if (img_crop_kora_iqa(&cut, origin, &src, bpp) != 0)
-        return -1;
+    if (img_crop_kora_iqa(&cut, origin, &src, bpp) != 0) return -1;
     if (!is_luma) {
         kora_iqa_k::rgb_to_luma(cut.data, static_cast<uint8_t *>(luma.p), int(cw * ch));
         cut = KORA_IMAGE{static_cast<uint8_t *>(luma.p), cw, cw, ch};
@@ -225,7 +225,8 @@ KORA_API int img_resize_bl_only_y(const KORA_IMAGE *src, KORA_IMAGE *dst) {
             memcpy(dst->data, src->data, size_t(dh - 1) * src->stride + dw);
         else
             for (uint32_t r = 0; r < dh; ++r)
-                memcpy(dst->data + size_t(r) * dst->stride, src->data + size_t(r) * src->stride, dw);
+                memcpy(dst->data + size_t(r) * dst->stride, src->data + size_t(r) * src->stride,
+                       dw);
         return 0;
     }
     const uint64_t sx = uint64_t(sw) * 128 / dw, sy = uint64_t(sh) * 128 / dh;
@@ -309,7 +310,8 @@ KORA_API int kora_iqa(const uint8_t *data, uint8_t is_luma, uint32_t face_w, uin
 
     int64_t left = 0, right = 0;
     for (int r = 0; r < kPatch; ++r)
-        for (int c = 0; c < kPatch; ++c) (c < kPatch / 2 ? left : right) += w->patch[r * kPatch + c];
+        for (int c = 0; c < kPatch; ++c)
+            (c < kPatch / 2 ? left : right) += w->patch[r * kPatch + c];
     const int dlr = int(std::llabs(right - left) / 800);
     const int symmetry = dlr <= 128 ? grade((1.0f - float(dlr) / 128.0f) * 100.0f) : 0;
 

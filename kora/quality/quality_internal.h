@@ -30,8 +30,7 @@ inline void rgb_to_luma_ref(const uint8_t *rgb, uint8_t *y, int n) {
 // The total grade from the six component grades: the weaker of sharpness
 // and pose weighs most, and a very poor component or box aspect drags the
 // total down further.
-inline int iqa_total(int sharpness, int pose, int aspect, int symmetry, int brightness,
-                     int size) {
+inline int iqa_total(int sharpness, int pose, int aspect, int symmetry, int brightness, int size) {
     const int lo = sharpness < pose ? sharpness : pose, hi = sharpness < pose ? pose : sharpness;
     int q = int(0.6 * lo + 0.2 * hi + 0.05 * aspect + 0.05 * symmetry + 0.1 * brightness);
     const int m = brightness < lo ? brightness : lo;

@@ -42,23 +42,23 @@ KORA_STATIC_ASSERT(sizeof(KORA_FACE_INFO) == 76, "KORA_FACE_INFO is 76 bytes");
  * length), aligned to the detector's template when `face_correct` is set,
  * else cropped with a 2.5 % margin and scaled nearest-neighbour. */
 typedef struct KORA_FD_LM_PARAM {
-    int32_t net_id;            /* detector network id (0..43) */
-    KORA_OBJECT *objects;      /* out: one object per face */
-    uint16_t object_num;       /* in: non-zero; out: faces written */
-    KORA_BOX *boxes;           /* out: face boxes, normalised */
-    KORA_FACE_INFO *faces;     /* out: face records */
-    float score_thresh;        /* lowest accepted score */
-    uint16_t face_num;         /* in: capacity of objects, boxes, faces (0: the detector runs,
-                                  nothing is written into them); out: faces written */
-    KORA_BUFFER det_buf;       /* frame given to the detector (NV12); with the network's
-                                  geometry it is read as it is, else resized */
-    KORA_IMG_SIZE det_size;    /* its geometry: width and height 24..1920, stride >= width */
-    KORA_BUFFER frame_buf;     /* full-resolution frame (NV12); read only for face images */
-    KORA_IMG_SIZE frame_size;  /* its geometry; the landmarks count in its pixels */
-    KORA_BUFFER face_img_buf;  /* out: face images, or va null for none */
+    int32_t net_id;              /* detector network id (0..43) */
+    KORA_OBJECT *objects;        /* out: one object per face */
+    uint16_t object_num;         /* in: non-zero; out: faces written */
+    KORA_BOX *boxes;             /* out: face boxes, normalised */
+    KORA_FACE_INFO *faces;       /* out: face records */
+    float score_thresh;          /* lowest accepted score */
+    uint16_t face_num;           /* in: capacity of objects, boxes, faces (0: the detector runs,
+                                    nothing is written into them); out: faces written */
+    KORA_BUFFER det_buf;         /* frame given to the detector (NV12); with the network's
+                                    geometry it is read as it is, else resized */
+    KORA_IMG_SIZE det_size;      /* its geometry: width and height 24..1920, stride >= width */
+    KORA_BUFFER frame_buf;       /* full-resolution frame (NV12); read only for face images */
+    KORA_IMG_SIZE frame_size;    /* its geometry; the landmarks count in its pixels */
+    KORA_BUFFER face_img_buf;    /* out: face images, or va null for none */
     KORA_IMG_SIZE face_img_size; /* width and height of each face image */
-    uint8_t head_pose;         /* non-zero: estimate yaw, pitch, roll */
-    uint8_t face_correct;      /* non-zero: aligned face images, else crops */
+    uint8_t head_pose;           /* non-zero: estimate yaw, pitch, roll */
+    uint8_t face_correct;        /* non-zero: aligned face images, else crops */
 } KORA_FD_LM_PARAM;
 
 /* Allocates the detector's 3000-byte output buffer and builds the shared

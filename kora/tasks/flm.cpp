@@ -44,8 +44,8 @@ float *flm_out() { return kora::task_state().flm_out; }
 struct FlmCall {
     const KORA_FLM_PARAM *p;
     KORA_IMAGE frame;
-    uint8_t *snap;     // the current kept face's snapshot slot, or null
-    uint32_t *w_out;   // its entries of snap_w_out / snap_h_out, or null
+    uint8_t *snap;    // the current kept face's snapshot slot, or null
+    uint32_t *w_out;  // its entries of snap_w_out / snap_h_out, or null
     uint32_t *h_out;
 };
 
@@ -160,8 +160,7 @@ int run_flm(const KORA_FLM_PARAM *p, KORA_BUFFER *input, const char *tag) {
     // before it would leave zeros where landmarks belong.
     const uint32_t need = (97u + 1u) * (2u + p->lm_extra) * 4u;
     if (got < need || need > kFlmOutBytes) {
-        KORA_LOGI_TAG(tag, "FLM output of %u bytes holds no key points.",
-                      (unsigned)got);
+        KORA_LOGI_TAG(tag, "FLM output of %u bytes holds no key points.", (unsigned)got);
         return -1;
     }
     return 0;
@@ -178,8 +177,7 @@ bool snap_outputs_given(const FlmCall &c, const char *tag) {
 bool snap_fits(const FlmCall &c, uint32_t sw, uint32_t sh, const char *tag) {
     if (sw > 0 && sh > 0 && kora_face::nv12_bytes(sw, sh) <= snap_slot_bytes(c.p->snap_size))
         return true;
-    KORA_LOGI_TAG(tag, "snapshot of %ux%u does not fit its slot.", (unsigned)sw,
-                  (unsigned)sh);
+    KORA_LOGI_TAG(tag, "snapshot of %ux%u does not fit its slot.", (unsigned)sw, (unsigned)sh);
     return false;
 }
 
@@ -209,8 +207,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
         if (r != 0) return -1;
         float s[2] = {0.0f, 0.0f};
         uint32_t got = 0;
-        if (forward(KORA_NET_FCLS, &fcls_input, s, kClsOutBytes, &got) != 0 ||
-            got < kClsOutBytes) {
+        if (forward(KORA_NET_FCLS, &fcls_input, s, kClsOutBytes, &got) != 0 || got < kClsOutBytes) {
             KORA_LOGI_TAG(tag, "FCLS forward failed.");
             return -1;
         }
@@ -315,8 +312,7 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
             const float mw = float(sw) / float(W), mh = float(sh) / float(H);
             bbox_expand_auto_pad(&box, &s, p->snap_expand_x, p->snap_expand_y, mw, mh, mw / mh);
         } else {
-            bbox_expand_auto_pad(&box, &s, p->snap_expand_x, p->snap_expand_y, -1.0f, -1.0f,
-                                 -1.0f);
+            bbox_expand_auto_pad(&box, &s, p->snap_expand_x, p->snap_expand_y, -1.0f, -1.0f, -1.0f);
         }
         const uint32_t scw = to_u32((s.xmax - s.xmin) * float(W));
         const uint32_t sch = to_u32((s.ymax - s.ymin) * float(H));
@@ -328,10 +324,10 @@ int task_flm_correct_one_face(FlmCall &c, const KORA_BOX &box, KORA_FACE_INFO *f
         if (!snap_fits(c, sw, sh, tag)) return -1;
         const float ox = s.xmin * float(W), oy = s.ymin * float(H);
         for (int j = 0; j < 5; ++j) {
-            face->snap_landmarks[j].x = kora_face::to_px(
-                (float(face->landmarks[j].x) - ox) / float(scw) * float(sw));
-            face->snap_landmarks[j].y = kora_face::to_px(
-                (float(face->landmarks[j].y) - oy) / float(sch) * float(sh));
+            face->snap_landmarks[j].x =
+                kora_face::to_px((float(face->landmarks[j].x) - ox) / float(scw) * float(sw));
+            face->snap_landmarks[j].y =
+                kora_face::to_px((float(face->landmarks[j].y) - oy) / float(sch) * float(sh));
         }
         face->snap_box[0] = scaled((box.xmin * float(W) - ox) / float(scw), sw);
         face->snap_box[1] = scaled((box.ymin * float(H) - oy) / float(sch), sh);
@@ -389,8 +385,7 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     KORA_BOX e;
     bbox_expand(&box, &e, rx, ry);
     uint32_t fw = 0, fh = 0;
-    turned(to_u32((e.xmax - e.xmin) * float(W)), to_u32((e.ymax - e.ymin) * float(H)), R, &fw,
-           &fh);
+    turned(to_u32((e.xmax - e.xmin) * float(W)), to_u32((e.ymax - e.ymin) * float(H)), R, &fw, &fh);
     size_t need = kora_face::nv12_bytes(fw, fh);
 
     KORA_BOX s = box;
@@ -409,8 +404,8 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
                 bbox_expand_auto_pad(&box, &s, ex, ey, -1.0f, -1.0f, -1.0f);
             }
         }
-        turned(to_u32((s.xmax - s.xmin) * float(W)), to_u32((s.ymax - s.ymin) * float(H)), R,
-               &sfw, &sfh);
+        turned(to_u32((s.xmax - s.xmin) * float(W)), to_u32((s.ymax - s.ymin) * float(H)), R, &sfw,
+               &sfh);
         need = std::max<size_t>(need, kora_face::nv12_bytes(sfw, sfh));
     }
 
@@ -427,9 +422,8 @@ int task_flm_one_face_with_rotation_correction(FlmCall &c, const KORA_BOX &box,
     }
     KORA_IMG_SIZE g;
     KORA_BUFFER input;
-    int r = prepare_input(KORA_NET_FLM, &g, &input, tag, [&](KORA_IMAGE &dst) {
-        return img_resize(&fimg, &dst, p->resize_mode);
-    });
+    int r = prepare_input(KORA_NET_FLM, &g, &input, tag,
+                          [&](KORA_IMAGE &dst) { return img_resize(&fimg, &dst, p->resize_mode); });
     if (r == 1) KORA_LOGI_TAG(tag, "get flm network input desc failed.");
     if (r == 2) KORA_LOGI_TAG(tag, "get flm network input failed.");
     if (r == 3) KORA_LOGI_TAG(tag, "resize face to flm input size failed.");
@@ -558,8 +552,8 @@ int kora::flm::run(KORA_FLM_PARAM *p) {
               nullptr,
               nullptr,
               nullptr};
-    const bool rotate = !p->face_correct && !p->fcls_enable && !p->fmcls_enable &&
-                        p->flm_enable && p->rotate_type != KORA_ROTATE_NONE;
+    const bool rotate = !p->face_correct && !p->fcls_enable && !p->fmcls_enable && p->flm_enable &&
+                        p->rotate_type != KORA_ROTATE_NONE;
     const uint64_t slot = p->snap_buf.va ? snap_slot_bytes(p->snap_size) : 0;
     unsigned k = 0;
     for (unsigned i = 0; i < p->face_num; ++i) {

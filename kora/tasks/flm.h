@@ -32,28 +32,30 @@ KORA_EXTERN_C_BEGIN
  * length).  Its width and height go to snap_w_out[k] and snap_h_out[k],
  * which are then required. */
 typedef struct KORA_FLM_PARAM {
-    KORA_BOX *boxes;           /* in/out: face boxes, normalised */
-    KORA_FACE_INFO *faces;     /* in/out: one record per face */
-    uint16_t face_num;         /* in: faces; out: faces kept */
-    KORA_BUFFER frame_buf;     /* the frame (NV12) */
+    KORA_BOX *boxes;       /* in/out: face boxes, normalised */
+    KORA_FACE_INFO *faces; /* in/out: one record per face */
+    uint16_t face_num;     /* in: faces; out: faces kept */
+    KORA_BUFFER frame_buf; /* the frame (NV12) */
     KORA_IMG_SIZE frame_size;
-    KORA_BUFFER snap_buf;      /* out: snapshots, or va null for none */
-    KORA_IMG_SIZE snap_size;   /* stride: slot pitch; width, height: the fixed size or the limit */
-    uint8_t face_correct;      /* non-zero: snapshots aligned to g_dst_flm_norm (needs snap_fixed_size) */
-    float snap_expand_x;       /* snapshot margins; both <= 0: none */
+    KORA_BUFFER snap_buf;    /* out: snapshots, or va null for none */
+    KORA_IMG_SIZE snap_size; /* stride: slot pitch; width, height: the fixed size or the limit */
+    uint8_t
+        face_correct;    /* non-zero: snapshots aligned to g_dst_flm_norm (needs snap_fixed_size) */
+    float snap_expand_x; /* snapshot margins; both <= 0: none */
     float snap_expand_y;
-    uint8_t snap_fixed_size;   /* non-zero: every snapshot is exactly snap_size */
-    uint8_t snap_keep_aspect;  /* non-zero: widen the snapshot box to the snapshot's shape and size */
-    uint32_t *snap_w_out;      /* out: per kept face, the snapshot width */
-    uint32_t *snap_h_out;      /* out: per kept face, the snapshot height */
-    uint8_t fcls_enable;       /* run network 21 */
-    uint8_t fmcls_enable;      /* run network 22 */
-    uint8_t flm_enable;        /* run the landmark network (pose and snapshots need it) */
-    double lm_conf_min;        /* accepted landmark confidence; off unless max > min */
+    uint8_t snap_fixed_size; /* non-zero: every snapshot is exactly snap_size */
+    uint8_t
+        snap_keep_aspect; /* non-zero: widen the snapshot box to the snapshot's shape and size */
+    uint32_t *snap_w_out; /* out: per kept face, the snapshot width */
+    uint32_t *snap_h_out; /* out: per kept face, the snapshot height */
+    uint8_t fcls_enable;  /* run network 21 */
+    uint8_t fmcls_enable; /* run network 22 */
+    uint8_t flm_enable;   /* run the landmark network (pose and snapshots need it) */
+    double lm_conf_min;   /* accepted landmark confidence; off unless max > min */
     double lm_conf_max;
-    uint8_t lm_extra;          /* values per landmark point beyond x and y, 0..2 */
-    int32_t rotate_type;       /* KORA_ROTATE_TYPE that turns faces upright; 3 for none */
-    int32_t resize_mode;       /* KORA_RESIZE_BL or KORA_RESIZE_NN */
+    uint8_t lm_extra;    /* values per landmark point beyond x and y, 0..2 */
+    int32_t rotate_type; /* KORA_ROTATE_TYPE that turns faces upright; 3 for none */
+    int32_t resize_mode; /* KORA_RESIZE_BL or KORA_RESIZE_NN */
 } KORA_FLM_PARAM;
 
 /* Allocates the landmark output buffer (if absent) and builds the shared
@@ -86,9 +88,8 @@ KORA_API int task_flm_proc(void *param);
  * with `align`, rounds the width up to a multiple of 16 and the height to a
  * multiple of 2.  Writes the size through the outputs that are not null and
  * returns the width. */
-KORA_API uint32_t rescale_size_below_thresh(uint32_t w, uint32_t h, uint32_t max_w,
-                                            uint32_t max_h, uint8_t align, uint32_t *out_w,
-                                            uint32_t *out_h);
+KORA_API uint32_t rescale_size_below_thresh(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h,
+                                            uint8_t align, uint32_t *out_w, uint32_t *out_h);
 
 KORA_EXTERN_C_END
 

@@ -193,8 +193,8 @@ uint8_t angle_score(float angle) {
 // at (left, top) of face image `out` (Os stride, Oh rows), plane by plane;
 // left and top are even so that the chroma pairs and rows stay aligned.
 int letterbox_resize(const KORA_IMAGE &f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h,
-                     uint8_t *out, const KORA_IMG_SIZE &o, uint32_t left, uint32_t top,
-                     uint32_t rw, uint32_t rh) {
+                     uint8_t *out, const KORA_IMG_SIZE &o, uint32_t left, uint32_t top, uint32_t rw,
+                     uint32_t rh) {
     const size_t fs = f.stride, os = o.stride;
     const uint8_t *luma = f.data + y0 * fs + x0;
     const uint8_t *chroma = f.data + fs * even_up(f.height) + (y0 / 2) * fs + (x0 & ~1u);
@@ -305,7 +305,8 @@ int task_fr_get_output_img(const KORA_FR_PARAM *p, FaceWork &w, uint32_t k) {
     ch = std::min(ch, p->frame_size.height - std::min(cy, p->frame_size.height));
     uint8_t *out = p->face_img_buf.va + size_t(k) * image_slot_bytes(o);
     const KORA_IMAGE frame = frame_of(p);
-    if (cw < 2 || ch < 2 || letterbox_resize(frame, cx, cy, cw, ch, out, o, left, top, rw, rh) != 0) {
+    if (cw < 2 || ch < 2 ||
+        letterbox_resize(frame, cx, cy, cw, ch, out, o, left, top, rw, rh) != 0) {
         KORA_LOGE("resize face to output size failed.\n");
         return -1;
     }
@@ -666,8 +667,8 @@ int check(const KORA_FR_PARAM *p, const char *tag) {
             KORA_LOGI_TAG(tag, "Invalid output face image size.");
             return -1;
         }
-        if (!kora_face::unused_size_holds(p->face_img_buf.size,
-                                          uint64_t(face_count(p->face_num)) * image_slot_bytes(o))) {
+        if (!kora_face::unused_size_holds(
+                p->face_img_buf.size, uint64_t(face_count(p->face_num)) * image_slot_bytes(o))) {
             KORA_LOGI_TAG(tag, "face image buf too small.");
             return -1;
         }

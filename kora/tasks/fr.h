@@ -64,11 +64,7 @@
 
 KORA_EXTERN_C_BEGIN
 
-typedef enum KORA_FR_TYPE {
-    TASK_FR_ALL = 0,
-    TASK_FR_NO_DET = 1,
-    TASK_FR_ONLY = 2
-} KORA_FR_TYPE;
+typedef enum KORA_FR_TYPE { TASK_FR_ALL = 0, TASK_FR_NO_DET = 1, TASK_FR_ONLY = 2 } KORA_FR_TYPE;
 
 /* Network ids of the face recognition task. */
 #define KORA_NET_FAS 25 /* anti-spoof, three floats */
@@ -79,32 +75,31 @@ typedef enum KORA_FR_TYPE {
 
 /* Parameter record of KORA_TASK_FR. */
 typedef struct KORA_FR_PARAM {
-    uint32_t fr_type;              /* KORA_FR_TYPE */
-    float od_thresh;               /* TASK_FR_ALL: object detection score threshold */
-    KORA_BOX *boxes;               /* in/out (TASK_FR_ALL: out): face boxes, normalised */
-    KORA_BOX *out_boxes;           /* out, optional: face box within face image k */
-    KORA_FACE_INFO *faces;         /* in/out; TASK_FR_ONLY reads faces[0].landmarks */
-    KORA_FACE_INFO *out_faces;     /* out, optional: landmarks within face image k */
-    KORA_FACE_QUALITY *qualities;  /* out: one per kept face */
-    uint16_t face_num;             /* in: faces (TASK_FR_ALL: most wanted), non-zero; out: kept */
-    uint16_t feature_mask;         /* out: bit k for each kept face k */
-    uint8_t angle_filter;          /* non-zero: angle, back-face and pose filters */
-    uint8_t fas_enable;            /* non-zero: anti-spoof check */
-    uint8_t model_version;         /* out: recognition descriptor's "version" x 10 */
-    uint8_t face_correct;          /* TASK_FR_ONLY: align with faces[0].landmarks first */
-    KORA_BUFFER frame_buf;         /* the NV12 frame; TASK_FR_ONLY: the face image */
-    KORA_IMG_SIZE frame_size;      /* width 24..1920, height 24..1080, stride >= width */
-    KORA_BUFFER rsv_buf;           /* reserved, not read */
-    KORA_IMG_SIZE rsv_size;        /* reserved, not read */
-    KORA_BUFFER face_img_buf;      /* out, optional: face images; size 0 or holding the slots */
-    KORA_IMG_SIZE face_img_size;   /* Os >= Ow, Ow and Oh 1..4096 when images are asked */
-    KORA_BUFFER feature_buf;       /* out: 2048 bytes per face asked (TASK_FR_ONLY: one) */
+    uint32_t fr_type;             /* KORA_FR_TYPE */
+    float od_thresh;              /* TASK_FR_ALL: object detection score threshold */
+    KORA_BOX *boxes;              /* in/out (TASK_FR_ALL: out): face boxes, normalised */
+    KORA_BOX *out_boxes;          /* out, optional: face box within face image k */
+    KORA_FACE_INFO *faces;        /* in/out; TASK_FR_ONLY reads faces[0].landmarks */
+    KORA_FACE_INFO *out_faces;    /* out, optional: landmarks within face image k */
+    KORA_FACE_QUALITY *qualities; /* out: one per kept face */
+    uint16_t face_num;            /* in: faces (TASK_FR_ALL: most wanted), non-zero; out: kept */
+    uint16_t feature_mask;        /* out: bit k for each kept face k */
+    uint8_t angle_filter;         /* non-zero: angle, back-face and pose filters */
+    uint8_t fas_enable;           /* non-zero: anti-spoof check */
+    uint8_t model_version;        /* out: recognition descriptor's "version" x 10 */
+    uint8_t face_correct;         /* TASK_FR_ONLY: align with faces[0].landmarks first */
+    KORA_BUFFER frame_buf;        /* the NV12 frame; TASK_FR_ONLY: the face image */
+    KORA_IMG_SIZE frame_size;     /* width 24..1920, height 24..1080, stride >= width */
+    KORA_BUFFER rsv_buf;          /* reserved, not read */
+    KORA_IMG_SIZE rsv_size;       /* reserved, not read */
+    KORA_BUFFER face_img_buf;     /* out, optional: face images; size 0 or holding the slots */
+    KORA_IMG_SIZE face_img_size;  /* Os >= Ow, Ow and Oh 1..4096 when images are asked */
+    KORA_BUFFER feature_buf;      /* out: 2048 bytes per face asked (TASK_FR_ONLY: one) */
 } KORA_FR_PARAM;
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 KORA_STATIC_ASSERT(offsetof(KORA_FR_PARAM, frame_buf) == 40 &&
-                       offsetof(KORA_FR_PARAM, feature_buf) == 160 &&
-                       sizeof(KORA_FR_PARAM) == 184,
+                       offsetof(KORA_FR_PARAM, feature_buf) == 160 && sizeof(KORA_FR_PARAM) == 184,
                    "KORA_FR_PARAM layout on the camera");
 #endif
 

@@ -21,22 +21,22 @@
 // Lens correction of a frame of the network's geometry (see
 // calc_mapping_table for the lens models and parameters).
 struct KoraFitUndistort {
-    uint8_t model;          // 0 pinhole with radial and tangential terms, else fisheye
-    const double *camera;   // row-major 3 x 3 matrix; fx, cx, fy, cy are read
-    const double *coeffs;   // four coefficients of the model
+    uint8_t model;         // 0 pinhole with radial and tangential terms, else fisheye
+    const double *camera;  // row-major 3 x 3 matrix; fx, cx, fy, cy are read
+    const double *coeffs;  // four coefficients of the model
 };
 
 struct KoraFitRequest {
     unsigned net_id;
-    KORA_IMG_SIZE net;                   // the network's input geometry
-    KORA_BUFFER frame;                   // the caller's NV12 frame
-    KORA_IMG_SIZE size;                  // its geometry
-    const KoraFitUndistort *undistort;   // null: none; ignored unless size == net
-    const KORA_BOX *roi;                 // null: the whole frame; else 0 <= min < max <= 1
-    const char *tag;                     // the calling function, for the messages
-    const char *no_input;                // message when the shared input cannot be had
-    kora::UndistortTable *table;         // the caller's correction table; with undistort
-    kora::Scratch *roi_scratch;          // the caller's block for the region cut; with roi
+    KORA_IMG_SIZE net;                  // the network's input geometry
+    KORA_BUFFER frame;                  // the caller's NV12 frame
+    KORA_IMG_SIZE size;                 // its geometry
+    const KoraFitUndistort *undistort;  // null: none; ignored unless size == net
+    const KORA_BOX *roi;                // null: the whole frame; else 0 <= min < max <= 1
+    const char *tag;                    // the calling function, for the messages
+    const char *no_input;               // message when the shared input cannot be had
+    kora::UndistortTable *table;        // the caller's correction table; with undistort
+    kora::Scratch *roi_scratch;         // the caller's block for the region cut; with roi
 };
 
 // Fits req->frame and stores in *input the buffer to give network_forward:

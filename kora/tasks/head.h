@@ -15,12 +15,13 @@ KORA_EXTERN_C_BEGIN
 #define KORA_HEAD_MAX 100
 
 typedef struct KORA_HEAD_PARAM {
-    uint32_t net_id;                   /* head detector network id (0..43) */
-    float score_thresh;                /* results score above it */
-    KORA_OBJECT *head_detection_result; /* out: room for KORA_HEAD_MAX; only box and score are written */
-    uint16_t head_num;                 /* out: number of results */
-    KORA_BUFFER in_buf;                /* the NV12 frame, handed to the network as it is */
-    KORA_IMG_SIZE img_size;            /* must equal the network's input geometry */
+    uint32_t net_id;    /* head detector network id (0..43) */
+    float score_thresh; /* results score above it */
+    KORA_OBJECT
+    *head_detection_result; /* out: room for KORA_HEAD_MAX; only box and score are written */
+    uint16_t head_num;      /* out: number of results */
+    KORA_BUFFER in_buf;     /* the NV12 frame, handed to the network as it is */
+    KORA_IMG_SIZE img_size; /* must equal the network's input geometry */
 } KORA_HEAD_PARAM;
 
 /* The family has no module state: init returns 0, deinit does nothing. */

@@ -15,9 +15,9 @@ KORA_EXTERN_C_BEGIN
  * caller set them when the load fails); the unload task reads only
  * `net_id`. */
 typedef struct KORA_LOAD_PARAM {
-    uint32_t net_id;  /* network id 0..43 */
-    uint16_t width;   /* out: input width in pixels */
-    uint16_t height;  /* out: input height in pixels */
+    uint32_t net_id; /* network id 0..43 */
+    uint16_t width;  /* out: input width in pixels */
+    uint16_t height; /* out: input height in pixels */
 } KORA_LOAD_PARAM;
 
 KORA_API int task_network_init(void);

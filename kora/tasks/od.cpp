@@ -22,7 +22,7 @@ namespace {
 constexpr const char kProc[] = "task_od_proc";
 constexpr const char kPed[] = "task_ped_filter_proc";
 constexpr unsigned kPclsNet = kora::net::kPedestrianCheck;
-constexpr unsigned kPedChecked = 2;   // pedestrians classified per frame
+constexpr unsigned kPedChecked = 2;  // pedestrians classified per frame
 constexpr int kPedCode = 0;
 constexpr int kThinnedCode = 1;
 constexpr float kThinIou = 0.45f;
@@ -87,7 +87,8 @@ const char *param_error(const KORA_OD_PARAM *p) {
         return "invalid od roi.";
     // The scale maps results from the region back into the frame; only a
     // finite positive one keeps them boxes inside 0..1.
-    if (r.xmax != 0.f && !(p->roi_scale > 0.f && isfinite(p->roi_scale))) return "invalid od roi scale.";
+    if (r.xmax != 0.f && !(p->roi_scale > 0.f && isfinite(p->roi_scale)))
+        return "invalid od roi scale.";
     if (p->filter_num && (!p->min_sizes || !p->filter_classes)) return "invalid od size filter.";
     if (p->undistort_en && !p->undistort_skip && (!p->camera_matrix || !p->dist_coeffs))
         return "invalid od undistort param.";

@@ -19,22 +19,22 @@ KORA_EXTERN_C_BEGIN
  * detection themselves, on the worker, with a record that is zero except
  * for the fields from net_id to img_size. */
 typedef struct KORA_OD_PARAM {
-    uint32_t net_id;          /* detector network id (0..43) */
-    float score_thresh;       /* results score at least this */
-    KORA_OBJECT *objects;     /* out: results, `object_num` places */
-    uint16_t object_num;      /* in: capacity (non-zero); out: number of results */
-    KORA_BUFFER in_buf;       /* the NV12 frame; even_up(stride) x even_up(height) x 3 / 2 bytes;
-                                 with the network's geometry (and a physical address) the
-                                 accelerator reads it in place */
-    KORA_IMG_SIZE img_size;   /* its geometry: width and height 24..1920, stride >= width */
-    KORA_BUFFER rsv_buf;      /* reserved, not read; leave zero */
-    KORA_IMG_SIZE rsv_size;   /* reserved, not read; leave zero */
+    uint32_t net_id;        /* detector network id (0..43) */
+    float score_thresh;     /* results score at least this */
+    KORA_OBJECT *objects;   /* out: results, `object_num` places */
+    uint16_t object_num;    /* in: capacity (non-zero); out: number of results */
+    KORA_BUFFER in_buf;     /* the NV12 frame; even_up(stride) x even_up(height) x 3 / 2 bytes;
+                               with the network's geometry (and a physical address) the
+                               accelerator reads it in place */
+    KORA_IMG_SIZE img_size; /* its geometry: width and height 24..1920, stride >= width */
+    KORA_BUFFER rsv_buf;    /* reserved, not read; leave zero */
+    KORA_IMG_SIZE rsv_size; /* reserved, not read; leave zero */
     /* Lens correction, for frames of exactly the network's input geometry:
      * non-zero undistort_en with undistort_skip 0 corrects the frame. */
     uint8_t undistort_en;
-    uint8_t undistort_mode;   /* 0 pinhole (k1, k2, p1, p2), else fisheye (k1..k4) */
-    const double *camera_matrix;  /* 9 doubles, row-major; fx, cx, fy, cy are read */
-    const double *dist_coeffs;    /* 4 doubles */
+    uint8_t undistort_mode;      /* 0 pinhole (k1, k2, p1, p2), else fisheye (k1..k4) */
+    const double *camera_matrix; /* 9 doubles, row-major; fx, cx, fy, cy are read */
+    const double *dist_coeffs;   /* 4 doubles */
     uint8_t undistort_skip;
     /* Region of interest: with roi.xmax non-zero the region (inside 0..1,
      * min < max) is cut and enlarged to the whole network input, and each

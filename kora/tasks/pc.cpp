@@ -17,8 +17,8 @@ constexpr PersonNet kNet = {kora::net::kPersonClass, "pc",
                             "task_pc_one_person",    "classify person failed."};
 
 PersonJob job_of(KORA_PC_PARAM *p) {
-    return PersonJob{p->in_buf, p->img_size, p->bbox, &p->person_num, p->person_buf,
-                     p->feature_buf};
+    return PersonJob{p->in_buf,      p->img_size,   p->bbox,
+                     &p->person_num, p->person_buf, p->feature_buf};
 }
 
 // Modes 0 and 1: the network's geometry first, so that a network that is

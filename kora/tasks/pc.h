@@ -40,7 +40,7 @@ typedef enum KORA_PC_TYPE {
 
 /* Parameter record of KORA_TASK_PC. */
 typedef struct KORA_PC_PARAM {
-    uint32_t type;          /* KORA_PC_TYPE */
+    uint32_t type; /* KORA_PC_TYPE */
     /* Person boxes, normalised as object detection reports them.  Mode 1:
      * in (each inside 0..1 with min < max), then compacted to the persons
      * kept; mode 0: out, the persons detected. */
@@ -48,7 +48,7 @@ typedef struct KORA_PC_PARAM {
     /* In: number of boxes (mode 1) or capacity of bbox (mode 0), non-zero.
      * Out: number of persons classified. */
     uint16_t person_num;
-    KORA_BUFFER in_buf;     /* the NV12 frame */
+    KORA_BUFFER in_buf; /* the NV12 frame */
     /* Optional (null va allowed): person slots KORA_PC_PERSON_SLOT bytes
      * apart, at least min(person_num, 5) of them; out: the picture of
      * person k in slot k (NV12 of the network's input geometry).  With a

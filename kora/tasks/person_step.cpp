@@ -25,12 +25,12 @@ constexpr kora::FrameLimits kFrame = {1, UINT32_MAX, 1, UINT32_MAX};
 
 // The checks log at the family's level: error for person classification,
 // info for re-identification.
-#define PERSON_LOG(level, tag, ...)                                    \
-    do {                                                               \
-        if ((level) == KORA_LOG_ERROR)                                 \
-            KORA_LOGE_TAG(tag, __VA_ARGS__);                           \
-        else                                                           \
-            KORA_LOGI_TAG(tag, __VA_ARGS__);                           \
+#define PERSON_LOG(level, tag, ...)          \
+    do {                                     \
+        if ((level) == KORA_LOG_ERROR)       \
+            KORA_LOGE_TAG(tag, __VA_ARGS__); \
+        else                                 \
+            KORA_LOGI_TAG(tag, __VA_ARGS__); \
     } while (0)
 
 int person_check_frame(int level, const char *tag, const KORA_BUFFER &frame,
@@ -50,8 +50,7 @@ int person_check_persons(int level, const char *tag, const PersonNet &net, const
         return -1;
     }
     // The step touches one slot per person it handles, net.slot_bytes apart.
-    if (person_buf.va &&
-        person_buf.size < (uint64_t)person_count(person_num) * net.slot_bytes) {
+    if (person_buf.va && person_buf.size < (uint64_t)person_count(person_num) * net.slot_bytes) {
         PERSON_LOG(level, tag, "person buf too small.");
         return -1;
     }

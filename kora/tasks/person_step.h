@@ -15,13 +15,13 @@
 // One family's network, layout and the texts it logs with.
 struct PersonNet {
     unsigned net_id;
-    const char *family;       // "pc" or "pr", as the messages name it
-    uint32_t slot_bytes;      // person_buf slot pitch
-    uint32_t record_bytes;    // feature_buf pitch of the kept persons
-    uint32_t output_bytes;    // what one run writes (and must write)
-    const char *step_tag;     // function tag of the per-person step
-    const char *run_tag;      // function tag of one person's run
-    const char *run_failed;   // one person's run failed
+    const char *family;      // "pc" or "pr", as the messages name it
+    uint32_t slot_bytes;     // person_buf slot pitch
+    uint32_t record_bytes;   // feature_buf pitch of the kept persons
+    uint32_t output_bytes;   // what one run writes (and must write)
+    const char *step_tag;    // function tag of the per-person step
+    const char *run_tag;     // function tag of one person's run
+    const char *run_failed;  // one person's run failed
 };
 
 // Decides after a successful run whether the person is kept; may rewrite

@@ -41,8 +41,8 @@ bool keep_person(float *record) {
 int persons(KORA_PR_PARAM *p, bool detect) {
     KORA_IMG_SIZE g;
     if (person_prepare(kNet, p->person_buf, &g) != 0) return -1;
-    const PersonJob job = {p->in_buf,     p->img_size,   p->bbox, &p->person_num,
-                           p->person_buf, p->feature_buf};
+    const PersonJob job = {p->in_buf,      p->img_size,   p->bbox,
+                           &p->person_num, p->person_buf, p->feature_buf};
     if (detect && person_detect(job, p->score_thresh, "task_pr_all") != 0) return -1;
     person_step(kNet, g, job, keep_person);
     return 0;
@@ -116,14 +116,10 @@ int check(const KORA_PR_PARAM *p, const char *tag) {
 
 int run(KORA_PR_PARAM *p) {
     switch (p->type) {
-    case TASK_PR_ALL:
-        return persons(p, true);
-    case TASK_PR_NO_DET:
-        return persons(p, false);
-    case TASK_PR_ONLY:
-        return only_proc(p);
-    default:
-        return attr_proc(p);
+    case TASK_PR_ALL: return persons(p, true);
+    case TASK_PR_NO_DET: return persons(p, false);
+    case TASK_PR_ONLY: return only_proc(p);
+    default: return attr_proc(p);
     }
 }
 
@@ -175,8 +171,8 @@ int task_one_person_attr(const uint8_t *thumb, uint32_t size, KORA_ATTR_RESULT *
         return -1;
     }
     if (size > in.size) {
-        KORA_LOGE("person thumb of %u bytes is larger than the pr network input of %u bytes.",
-                  size, in.size);
+        KORA_LOGE("person thumb of %u bytes is larger than the pr network input of %u bytes.", size,
+                  in.size);
         return -1;
     }
     memcpy(in.va, thumb, size);

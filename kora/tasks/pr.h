@@ -62,8 +62,8 @@ typedef struct KORA_ATTR_RESULT {
 
 /* Parameter record of KORA_TASK_PR. */
 typedef struct KORA_PR_PARAM {
-    uint32_t type;          /* KORA_PR_TYPE */
-    float score_thresh;     /* mode 0: lowest detection score kept */
+    uint32_t type;      /* KORA_PR_TYPE */
+    float score_thresh; /* mode 0: lowest detection score kept */
     /* Person boxes, normalised as object detection reports them.  Mode 1:
      * in (each inside 0..1 with min < max), then compacted to the persons
      * kept; mode 0: out, the persons detected. */
@@ -71,14 +71,14 @@ typedef struct KORA_PR_PARAM {
     /* Modes 0 and 1: in, capacity of bbox (mode 0) or number of boxes
      * (mode 1), non-zero; out, the persons kept.  Mode 3: thumbnails. */
     uint16_t person_num;
-    KORA_BUFFER in_buf;     /* the NV12 frame (modes 0 to 2) */
-    KORA_BUFFER reserved0;  /* not used */
+    KORA_BUFFER in_buf;    /* the NV12 frame (modes 0 to 2) */
+    KORA_BUFFER reserved0; /* not used */
     /* Optional (null va allowed): person slots KORA_PR_PERSON_SLOT bytes
      * apart, at least min(person_num, 5) of them; out: the picture of
      * person k in slot k (NV12 of the network's input geometry).  With a
      * physical address the network reads the slots in place. */
     KORA_BUFFER person_buf;
-    uint8_t reserved1[16];  /* not used */
+    uint8_t reserved1[16]; /* not used */
     /* Out: person records, at least person_num x 6272 bytes (modes 0, 1),
      * or one run's output of 6272 bytes (mode 2). */
     KORA_BUFFER feature_buf;
@@ -86,13 +86,13 @@ typedef struct KORA_PR_PARAM {
     KORA_BUFFER reserved2;  /* not used */
     /* Mode 3: person_num output buffers, one per thumbnail. */
     KORA_ATTR_RESULT *attr_result;
-    uint32_t reserved3;     /* not used */
+    uint32_t reserved3; /* not used */
     /* Mode 3: bytes per thumbnail, at most the network's input length. */
     uint32_t person_thumb_size;
     /* Mode 3: person_num thumbnails of person_thumb_size bytes, back to
      * back, each the network's input as it is (NV12 of its geometry). */
     const uint8_t *person_thumb;
-    uint32_t reserved4;     /* not used */
+    uint32_t reserved4; /* not used */
 } KORA_PR_PARAM;
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -217,14 +217,10 @@ int refuse_mode(const KORA_VTC_PARAM *p) {
 
 int run_mode(KORA_VTC_PARAM *p) {
     switch (p->mode) {
-    case TASK_VTC_THUMB:
-        return get_vehicle_thumb(p);
-    case TASK_VTC_ONE_VEHICLE:
-        return one_vehicle(p, false);
-    case TASK_VTCBO_ONE_VEHICLE:
-        return one_vehicle(p, true);
-    default:
-        return task_attr_proc(p);
+    case TASK_VTC_THUMB: return get_vehicle_thumb(p);
+    case TASK_VTC_ONE_VEHICLE: return one_vehicle(p, false);
+    case TASK_VTCBO_ONE_VEHICLE: return one_vehicle(p, true);
+    default: return task_attr_proc(p);
     }
 }
 

@@ -58,14 +58,14 @@ typedef enum KORA_VTC_MODE {
 
 /* Parameter record of KORA_TASK_VTC. */
 typedef struct KORA_VTC_PARAM {
-    uint32_t mode;              /* KORA_VTC_MODE */
+    uint32_t mode; /* KORA_VTC_MODE */
     /* Vehicles: 1..5 in mode 1; any number in mode 4 (0 does nothing). */
     uint16_t vehicle_num;
     /* Mode 1: vehicle boxes, normalised to the background frame, each
      * inside 0..1 with min < max. */
     KORA_BOX boxes[KORA_VTC_MAX_VEHICLES];
-    int32_t attr_idx[4];        /* out (modes 2, 3): winning class of each attribute */
-    float attr_score[4];        /* out (modes 2, 3): its score */
+    int32_t attr_idx[4]; /* out (modes 2, 3): winning class of each attribute */
+    float attr_score[4]; /* out (modes 2, 3): its score */
     /* Out (mode 4): vehicle_num x 15 floats. */
     float *attr_out;
     /* Modes 2 and 3: the vehicle image (NV12), width and height 8..1920,

@@ -18,10 +18,10 @@ extern "C" {
 
 /* Codes of the stand-in-only functions. */
 #define NPUSIM_OK 0
-#define NPUSIM_ERR_ARG (-300)    /* a null pointer or an invalid description */
-#define NPUSIM_ERR_IO (-301)     /* a file could not be written */
+#define NPUSIM_ERR_ARG (-300) /* a null pointer or an invalid description */
+#define NPUSIM_ERR_IO (-301)  /* a file could not be written */
 #define NPUSIM_ERR_NOMEM (-302)
-#define NPUSIM_ERR_ROOT (-303)   /* no model root given and KORA_MODEL_ROOT unset */
+#define NPUSIM_ERR_ROOT (-303) /* no model root given and KORA_MODEL_ROOT unset */
 
 /* ---- Diagnostics ------------------------------------------------------ */
 
@@ -46,10 +46,10 @@ int npusim_last_error(void);
 #define NPUSIM_PA_BASE 0x10000000u
 
 typedef struct NPUSIM_MEM_HELD {
-    uint32_t blocks;   /* pool blocks not released */
-    uint32_t mapped;   /* CPU mappings of blocks not removed */
-    uint32_t allocs;   /* named allocations not freed */
-    uint32_t bytes;    /* bytes of the blocks and allocations */
+    uint32_t blocks; /* pool blocks not released */
+    uint32_t mapped; /* CPU mappings of blocks not removed */
+    uint32_t allocs; /* named allocations not freed */
+    uint32_t bytes;  /* bytes of the blocks and allocations */
 } NPUSIM_MEM_HELD;
 
 /* What is held now. */
@@ -146,20 +146,20 @@ unsigned npusim_nets_open(void);
 
 /* One output layer of a model. */
 typedef struct NPUSIM_LAYER_SPEC {
-    uint32_t width, height, channels, batch;   /* each at least 1 */
-    uint32_t kind;     /* VENDOR_AI_ELEM_INT8 or VENDOR_AI_ELEM_INT16 */
-    int32_t shift;     /* -31..31: element q stands for q * 2^-shift */
+    uint32_t width, height, channels, batch; /* each at least 1 */
+    uint32_t kind;                           /* VENDOR_AI_ELEM_INT8 or VENDOR_AI_ELEM_INT16 */
+    int32_t shift;                           /* -31..31: element q stands for q * 2^-shift */
     /* Constant models: the tensor, width x height x channels x batch
      * elements of the kind (native byte order).  Kernel models: null. */
     const void *data;
 } NPUSIM_LAYER_SPEC;
 
 typedef struct NPUSIM_MODEL_SPEC {
-    uint32_t input_width, input_height;   /* NV12 input, 1..8192 each */
-    const char *kernel;                   /* null or "": constant outputs */
-    uint32_t out_num;                     /* 1..VENDOR_AI_MAX_OUT_LAYERS */
+    uint32_t input_width, input_height; /* NV12 input, 1..8192 each */
+    const char *kernel;                 /* null or "": constant outputs */
+    uint32_t out_num;                   /* 1..VENDOR_AI_MAX_OUT_LAYERS */
     const NPUSIM_LAYER_SPEC *layers;
-    uint32_t work_size;   /* work buffer bytes; 0: what the outputs need */
+    uint32_t work_size; /* work buffer bytes; 0: what the outputs need */
 } NPUSIM_MODEL_SPEC;
 
 /* Writes a model file.  0, NPUSIM_ERR_ARG (an invalid spec), NPUSIM_ERR_IO
@@ -181,17 +181,17 @@ int npusim_model_seal(void *model, size_t size);
 /* A model descriptor (JSON).  Null strings and zero counts leave their keys
  * out. */
 typedef struct NPUSIM_DESC_SPEC {
-    int input_width, input_height;   /* "input_width", "input_height" */
-    unsigned omit;                   /* NPUSIM_DESC_OMIT_* */
-    double version;                  /* "version" */
-    int quant;                       /* "quant" */
-    const char *type;                /* "type", e.g. "YOLOV5" */
-    const char *framework;           /* "framework", e.g. "CAFFE" */
-    const int *orders;               /* "parse_output_orders" */
+    int input_width, input_height; /* "input_width", "input_height" */
+    unsigned omit;                 /* NPUSIM_DESC_OMIT_* */
+    double version;                /* "version" */
+    int quant;                     /* "quant" */
+    const char *type;              /* "type", e.g. "YOLOV5" */
+    const char *framework;         /* "framework", e.g. "CAFFE" */
+    const int *orders;             /* "parse_output_orders" */
     unsigned order_num;
-    const int *class_labels;         /* "class_labels" */
+    const int *class_labels; /* "class_labels" */
     unsigned class_label_num;
-    const int *class_ids;            /* "class_ids" */
+    const int *class_ids; /* "class_ids" */
     unsigned class_id_num;
     /* Detector parameters, written as the object `yolo_key` ("yolov5" or
      * "yolov6") when it is not null. */

@@ -97,7 +97,7 @@ extern "C" {
 #define VENDOR_AI_NET_PARAM_IN(n) (0x90000000u + (uint32_t)(n))
 /* get: VENDOR_AI_BUF of the output layer with this path id (only its low 16
  * bits count), after start. */
-#define VENDOR_AI_NET_PARAM_OUT(path) (0xA0000000u + ((uint32_t)(path) & 0xFFFFu))
+#define VENDOR_AI_NET_PARAM_OUT(path) (0xA0000000u + ((uint32_t)(path)&0xFFFFu))
 
 /* Buffer record signature: "ABUF" as little-endian bytes. */
 #define VENDOR_AI_BUF_SIGN 0x46554241u
@@ -110,13 +110,13 @@ extern "C" {
 #define VENDOR_AI_ELEM_INT8 0x108u
 #define VENDOR_AI_ELEM_INT16 0x110u
 #define VENDOR_AI_BUF_FMT_FIXED(kind, shift) \
-    (VENDOR_AI_BUF_FMT_CLASS_FIXED | ((uint32_t)(kind) << 16) | ((uint32_t)(shift) & 0xFFu))
+    (VENDOR_AI_BUF_FMT_CLASS_FIXED | ((uint32_t)(kind) << 16) | ((uint32_t)(shift)&0xFFu))
 #define VENDOR_AI_BUF_FMT_KIND(fmt) (((uint32_t)(fmt) >> 16) & 0x1FFu)
-#define VENDOR_AI_BUF_FMT_SHIFT(fmt) ((int)(int8_t)((uint32_t)(fmt) & 0xFFu))
+#define VENDOR_AI_BUF_FMT_SHIFT(fmt) ((int)(int8_t)((uint32_t)(fmt)&0xFFu))
 
 /* Job methods and buffer methods that the accelerator takes. */
-#define VENDOR_AI_JOB_METHOD_LAYER 0   /* one job per layer */
-#define VENDOR_AI_JOB_METHOD_WHOLE 1   /* the whole network in one job */
+#define VENDOR_AI_JOB_METHOD_LAYER 0 /* one job per layer */
+#define VENDOR_AI_JOB_METHOD_WHOLE 1 /* the whole network in one job */
 #define VENDOR_AI_JOB_WAIT_FOREVER (-1)
 #define VENDOR_AI_JOB_PRIORITY_DEFAULT 255
 #define VENDOR_AI_BUF_METHOD_SHARED 0
@@ -134,52 +134,52 @@ typedef struct VENDOR_AI_MEM {
 } VENDOR_AI_MEM;
 
 typedef struct VENDOR_AI_NET_CFG_JOB_OPT {
-    int32_t method;     /* VENDOR_AI_JOB_METHOD_* */
-    int32_t wait_ms;    /* 0: do not wait, VENDOR_AI_JOB_WAIT_FOREVER, or ms */
-    int32_t priority;   /* 0..255 */
+    int32_t method;   /* VENDOR_AI_JOB_METHOD_* */
+    int32_t wait_ms;  /* 0: do not wait, VENDOR_AI_JOB_WAIT_FOREVER, or ms */
+    int32_t priority; /* 0..255 */
 } VENDOR_AI_NET_CFG_JOB_OPT;
 
 typedef struct VENDOR_AI_NET_CFG_BUF_OPT {
-    int32_t method;     /* VENDOR_AI_BUF_METHOD_* */
-    int32_t ddr_id;     /* memory region of the network's buffers: 0 */
+    int32_t method; /* VENDOR_AI_BUF_METHOD_* */
+    int32_t ddr_id; /* memory region of the network's buffers: 0 */
 } VENDOR_AI_NET_CFG_BUF_OPT;
 
 /* Information record (84 bytes). */
 typedef struct VENDOR_AI_NET_INFO {
-    uint32_t sign;            /*  0: VENDOR_AI_BUF_SIGN */
-    uint32_t version;         /*  4: model container version */
-    uint32_t model_size;      /*  8: bytes of the model file */
-    uint32_t work_buf_size;   /* 12: bytes of work buffer needed */
-    uint32_t in_width;        /* 16 */
-    uint32_t in_height;       /* 20 */
-    uint32_t in_channels;     /* 24 */
-    uint32_t in_fmt;          /* 28: VENDOR_AI_BUF_FMT_NV12 */
-    uint32_t in_layer_num;    /* 32: 1 */
-    uint32_t out_layer_num;   /* 36 */
-    char kernel[32];          /* 40: compute kernel name, "" for constants */
-    uint32_t rsv[3];          /* 72 */
+    uint32_t sign;          /*  0: VENDOR_AI_BUF_SIGN */
+    uint32_t version;       /*  4: model container version */
+    uint32_t model_size;    /*  8: bytes of the model file */
+    uint32_t work_buf_size; /* 12: bytes of work buffer needed */
+    uint32_t in_width;      /* 16 */
+    uint32_t in_height;     /* 20 */
+    uint32_t in_channels;   /* 24 */
+    uint32_t in_fmt;        /* 28: VENDOR_AI_BUF_FMT_NV12 */
+    uint32_t in_layer_num;  /* 32: 1 */
+    uint32_t out_layer_num; /* 36 */
+    char kernel[32];        /* 40: compute kernel name, "" for constants */
+    uint32_t rsv[3];        /* 72 */
 } VENDOR_AI_NET_INFO;
 
 /* Buffer record (84 bytes): an input or an output layer.  `va` is the CPU
  * address as 32 bits (accelerator memory always lies below 4 GiB). */
 typedef struct VENDOR_AI_BUF {
-    uint32_t sign;            /*  0: VENDOR_AI_BUF_SIGN */
-    uint32_t ddr_id;          /*  4 */
-    uint32_t path_id;         /*  8: output layers: their path id */
-    uint32_t pa;              /* 12 */
-    uint32_t va;              /* 16 */
-    uint32_t size;            /* 20: bytes */
-    uint32_t fmt;             /* 24: format word */
-    uint32_t width;           /* 28 */
-    uint32_t height;          /* 32 */
-    uint32_t channels;        /* 36 */
-    uint32_t batch;           /* 40 */
-    uint32_t time;            /* 44: frame counter of the last run */
-    uint32_t rsv0;            /* 48 */
-    uint32_t line_ofs;        /* 52: bytes from one row to the next */
-    uint32_t channel_ofs;     /* 56: bytes from one channel to the next */
-    uint32_t batch_ofs;       /* 60: bytes from one batch to the next */
-    uint32_t rsv1[5];         /* 64 */
+    uint32_t sign;        /*  0: VENDOR_AI_BUF_SIGN */
+    uint32_t ddr_id;      /*  4 */
+    uint32_t path_id;     /*  8: output layers: their path id */
+    uint32_t pa;          /* 12 */
+    uint32_t va;          /* 16 */
+    uint32_t size;        /* 20: bytes */
+    uint32_t fmt;         /* 24: format word */
+    uint32_t width;       /* 28 */
+    uint32_t height;      /* 32 */
+    uint32_t channels;    /* 36 */
+    uint32_t batch;       /* 40 */
+    uint32_t time;        /* 44: frame counter of the last run */
+    uint32_t rsv0;        /* 48 */
+    uint32_t line_ofs;    /* 52: bytes from one row to the next */
+    uint32_t channel_ofs; /* 56: bytes from one channel to the next */
+    uint32_t batch_ofs;   /* 60: bytes from one batch to the next */
+    uint32_t rsv1[5];     /* 64 */
 } VENDOR_AI_BUF;
 
 #if defined(__cplusplus)

@@ -41,22 +41,22 @@ struct Mapping {
 struct Region {
     uint64_t uid;
     bool is_block;
-    int blk;                       // block handle, or HD_COMMON_MEM_BLK_NONE
+    int blk;  // block handle, or HD_COMMON_MEM_BLK_NONE
     int pool;
-    uint32_t off;                  // from the arena start
-    uint32_t size;                 // as asked for
-    std::string name;              // named allocations
-    std::vector<Mapping> maps;     // CPU mappings of a block
+    uint32_t off;               // from the arena start
+    uint32_t size;              // as asked for
+    std::string name;           // named allocations
+    std::vector<Mapping> maps;  // CPU mappings of a block
 };
 
 struct Arena {
     uint8_t *cpu = nullptr;
     uint8_t *dev = nullptr;
     uint32_t size = 0;
-    std::map<uint32_t, Region> held;          // by offset
-    std::map<int, uint32_t> blocks;           // handle -> offset
-    std::set<int> released;                   // handles given back
-    std::map<uint32_t, std::string> freed;    // offsets of freed allocations
+    std::map<uint32_t, Region> held;        // by offset
+    std::map<int, uint32_t> blocks;         // handle -> offset
+    std::set<int> released;                 // handles given back
+    std::map<uint32_t, std::string> freed;  // offsets of freed allocations
     int next_blk = 1;
     uint64_t next_uid = 1;
     bool failed = false;
@@ -118,14 +118,15 @@ bool arena_ready(const char *function) {
         if (v > 0 && v <= 1024) size = static_cast<uint32_t>(v) << 20;
     }
     a.cpu = map_low(size);
-    void *dev = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+    void *dev = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (!a.cpu || dev == MAP_FAILED) {
         if (a.cpu) munmap(a.cpu, size);
         if (dev != MAP_FAILED) munmap(dev, size);
         a.cpu = nullptr;
         a.failed = true;
-        fail(HD_COMMON_MEM_ERR_NOMEM, function, "cannot map an arena of %u bytes below 4 GiB", size);
+        fail(HD_COMMON_MEM_ERR_NOMEM, function, "cannot map an arena of %u bytes below 4 GiB",
+             size);
         return false;
     }
     a.dev = static_cast<uint8_t *>(dev);
@@ -204,7 +205,8 @@ int find_block(int blk, const char *function, Region **out) {
     auto it = g_arena.blocks.find(blk);
     if (it == g_arena.blocks.end()) {
         if (g_arena.released.count(blk))
-            return fail(HD_COMMON_MEM_ERR_DOUBLE_RELEASE, function, "block %d was already released", blk);
+            return fail(HD_COMMON_MEM_ERR_DOUBLE_RELEASE, function, "block %d was already released",
+                        blk);
         return fail(HD_COMMON_MEM_ERR_BLOCK, function, "block %d was never handed out", blk);
     }
     *out = &g_arena.held.at(it->second);
@@ -216,8 +218,8 @@ unsigned report_held(const char *function) {
     for (const auto &kv : g_arena.held) {
         const Region &r = kv.second;
         if (r.is_block) {
-            note(function, "held: block %d of pool %d, pa %#x, %u bytes", r.blk, r.pool, pa_of(r.off),
-                 r.size);
+            note(function, "held: block %d of pool %d, pa %#x, %u bytes", r.blk, r.pool,
+                 pa_of(r.off), r.size);
             ++n;
             for (const Mapping &m : r.maps) {
                 note(function, "held: mapping of block %d at va %p, %u bytes", r.blk,
@@ -225,8 +227,8 @@ unsigned report_held(const char *function) {
                 ++n;
             }
         } else {
-            note(function, "held: allocation \"%s\", pa %#x, %u bytes", r.name.c_str(), pa_of(r.off),
-                 r.size);
+            note(function, "held: allocation \"%s\", pa %#x, %u bytes", r.name.c_str(),
+                 pa_of(r.off), r.size);
             ++n;
         }
     }
@@ -312,8 +314,9 @@ int hd_common_mem_alloc(const char *name, uint32_t *pa, void **va, uint32_t size
     if (!arena_ready(fn)) return HD_COMMON_MEM_ERR_NOMEM;
     uint32_t off;
     if (!carve(size, kAllocAlign, &off))
-        return fail(HD_COMMON_MEM_ERR_NOMEM, fn, "\"%s\": %u bytes do not fit into the arena of %u bytes",
-                    name, size, g_arena.size);
+        return fail(HD_COMMON_MEM_ERR_NOMEM, fn,
+                    "\"%s\": %u bytes do not fit into the arena of %u bytes", name, size,
+                    g_arena.size);
     add_region(off, size, false, -1, name);
     unpoison(off, size);
     memset(g_arena.cpu + off, 0, size);
@@ -350,19 +353,22 @@ int hd_common_mem_free(uint32_t pa, void *va) {
     if (pin && freed != g_arena.freed.end())
         return fail(HD_COMMON_MEM_ERR_DOUBLE_FREE, fn, "\"%s\" at pa %#x was already freed",
                     freed->second.c_str(), pa);
-    return fail(HD_COMMON_MEM_ERR_UNKNOWN_ADDR, fn, "no allocation starts at pa %#x, va %p", pa, va);
+    return fail(HD_COMMON_MEM_ERR_UNKNOWN_ADDR, fn, "no allocation starts at pa %#x, va %p", pa,
+                va);
 }
 
 int hd_common_mem_get_block(int pool, uint32_t size, int ddr) {
     static const char *fn = "hd_common_mem_get_block";
     std::lock_guard<std::mutex> g(lock());
     int code;
-    if (injected(NPUSIM_CALL_MEM_GET_BLOCK, NPUSIM_ANY_PARAM, fn, &code)) return HD_COMMON_MEM_BLK_NONE;
+    if (injected(NPUSIM_CALL_MEM_GET_BLOCK, NPUSIM_ANY_PARAM, fn, &code))
+        return HD_COMMON_MEM_BLK_NONE;
     if (ddr < 0 || ddr >= HD_COMMON_MEM_REGIONS) {
         fail(HD_COMMON_MEM_ERR_ARG, fn, "no memory region %d", ddr);
         return HD_COMMON_MEM_BLK_NONE;
     }
-    if (pool < HD_COMMON_MEM_POOL_MODEL || pool >= HD_COMMON_MEM_POOL_MODEL + HD_COMMON_MEM_REGIONS) {
+    if (pool < HD_COMMON_MEM_POOL_MODEL ||
+        pool >= HD_COMMON_MEM_POOL_MODEL + HD_COMMON_MEM_REGIONS) {
         fail(HD_COMMON_MEM_ERR_POOL, fn, "no pool %d", pool);
         return HD_COMMON_MEM_BLK_NONE;
     }
@@ -373,8 +379,8 @@ int hd_common_mem_get_block(int pool, uint32_t size, int ddr) {
     if (!arena_ready(fn)) return HD_COMMON_MEM_BLK_NONE;
     uint32_t off;
     if (!carve(size, kBlockAlign, &off)) {
-        fail(HD_COMMON_MEM_ERR_NOMEM, fn, "a block of %u bytes does not fit into the arena of %u bytes",
-             size, g_arena.size);
+        fail(HD_COMMON_MEM_ERR_NOMEM, fn,
+             "a block of %u bytes does not fit into the arena of %u bytes", size, g_arena.size);
         return HD_COMMON_MEM_BLK_NONE;
     }
     Region &r = add_region(off, size, true, pool, nullptr);
@@ -470,11 +476,12 @@ int hd_common_mem_flush_cache(void *va, uint32_t size) {
     bool mapped = r && !r->is_block;
     if (r && r->is_block)
         for (const Mapping &m : r->maps)
-            if (off >= m.off && static_cast<uint64_t>(off) + size <= static_cast<uint64_t>(m.off) + m.size)
+            if (off >= m.off &&
+                static_cast<uint64_t>(off) + size <= static_cast<uint64_t>(m.off) + m.size)
                 mapped = true;
     if (!mapped)
-        return fail(HD_COMMON_MEM_ERR_NOT_MAPPED, fn, "va %p + %u bytes is outside any mapped block", va,
-                    size);
+        return fail(HD_COMMON_MEM_ERR_NOT_MAPPED, fn,
+                    "va %p + %u bytes is outside any mapped block", va, size);
     memcpy(g_arena.dev + off, g_arena.cpu + off, size);
     return HD_COMMON_MEM_OK;
 }

@@ -97,26 +97,32 @@ bool model_parse(const uint8_t *data, size_t size, Model *out, std::string *why)
     if (!data || size < kModelHeaderSize) return bad(why, "shorter than a model header");
     Reader r(data, size);
     char magic[8];
-    uint32_t version, header_size, file_size, crc, fmt, channels, out_num, flags, rsv, table, data_start;
+    uint32_t version, header_size, file_size, crc, fmt, channels, out_num, flags, rsv, table,
+        data_start;
     Model m;
     char kernel[32];
     if (!r.bytes(magic, 8) || !r.u32(&version) || !r.u32(&header_size) || !r.u32(&file_size) ||
         !r.u32(&crc) || !r.u32(&m.input_width) || !r.u32(&m.input_height) || !r.u32(&fmt) ||
-        !r.u32(&channels) || !r.u32(&m.work_size) || !r.u32(&out_num) || !r.u32(&flags) || !r.u32(&rsv) ||
-        !r.bytes(kernel, sizeof kernel) || !r.u32(&table) || !r.u32(&data_start))
+        !r.u32(&channels) || !r.u32(&m.work_size) || !r.u32(&out_num) || !r.u32(&flags) ||
+        !r.u32(&rsv) || !r.bytes(kernel, sizeof kernel) || !r.u32(&table) || !r.u32(&data_start))
         return bad(why, "truncated header");
     if (memcmp(magic, kModelMagic, 8) != 0) return bad(why, "not a model file (magic)");
-    if (version != kModelVersion) return bad(why, "unsupported container version " + std::to_string(version));
-    if (header_size != kModelHeaderSize || table != kModelHeaderSize) return bad(why, "bad header size");
-    if (file_size > size) return bad(why, "file size " + std::to_string(file_size) + " beyond the " +
-                                              std::to_string(size) + " bytes given");
+    if (version != kModelVersion)
+        return bad(why, "unsupported container version " + std::to_string(version));
+    if (header_size != kModelHeaderSize || table != kModelHeaderSize)
+        return bad(why, "bad header size");
+    if (file_size > size)
+        return bad(why, "file size " + std::to_string(file_size) + " beyond the " +
+                            std::to_string(size) + " bytes given");
     if (file_size < kModelHeaderSize) return bad(why, "file size below the header");
-    if (crc32(data + kCrcOffset + 4, file_size - kCrcOffset - 4) != crc) return bad(why, "checksum mismatch");
+    if (crc32(data + kCrcOffset + 4, file_size - kCrcOffset - 4) != crc)
+        return bad(why, "checksum mismatch");
     if (m.input_width < 2 || m.input_width > kModelMaxSide || m.input_height < 2 ||
         m.input_height > kModelMaxSide || (m.input_width | m.input_height) & 1)
         return bad(why, "input geometry must be even, 2.." + std::to_string(kModelMaxSide));
     if (fmt != VENDOR_AI_BUF_FMT_NV12 || channels != 2) return bad(why, "input is not NV12");
-    if (out_num < 1 || out_num > VENDOR_AI_MAX_OUT_LAYERS) return bad(why, "output layer count out of range");
+    if (out_num < 1 || out_num > VENDOR_AI_MAX_OUT_LAYERS)
+        return bad(why, "output layer count out of range");
     if ((flags & ~kModelFlagKernel) != 0 || rsv != 0) return bad(why, "unknown flags");
     if (m.work_size < 1 || m.work_size > kModelMaxWork) return bad(why, "work size out of range");
     bool has_kernel = (flags & kModelFlagKernel) != 0;
@@ -146,17 +152,21 @@ bool model_parse(const uint8_t *data, size_t size, Model *out, std::string *why)
         }
         if (l.kind != VENDOR_AI_ELEM_INT8 && l.kind != VENDOR_AI_ELEM_INT16)
             return bad(why, at + "element kind is neither int8 nor int16");
-        if (l.shift < -static_cast<int32_t>(kModelMaxShift) || l.shift > static_cast<int32_t>(kModelMaxShift))
+        if (l.shift < -static_cast<int32_t>(kModelMaxShift) ||
+            l.shift > static_cast<int32_t>(kModelMaxShift))
             return bad(why, at + "shift out of range");
-        if (l.size != count * l.elem_size()) return bad(why, at + "size does not match the dimensions");
-        if (l.work_offset % kWorkAlign != 0 || static_cast<uint64_t>(l.work_offset) + l.size > m.work_size)
+        if (l.size != count * l.elem_size())
+            return bad(why, at + "size does not match the dimensions");
+        if (l.work_offset % kWorkAlign != 0 ||
+            static_cast<uint64_t>(l.work_offset) + l.size > m.work_size)
             return bad(why, at + "not inside the work buffer");
         for (const ModelLayer &o : m.layers)
             if (l.work_offset < o.work_offset + o.size && o.work_offset < l.work_offset + l.size)
                 return bad(why, at + "overlaps another layer");
         if (has_kernel) {
             if (l.data_offset != 0) return bad(why, at + "constant tensor in a kernel model");
-        } else if (l.data_offset < data_start || static_cast<uint64_t>(l.data_offset) + l.size > file_size) {
+        } else if (l.data_offset < data_start ||
+                   static_cast<uint64_t>(l.data_offset) + l.size > file_size) {
             return bad(why, at + "constant tensor outside the file");
         }
         m.layers.push_back(l);

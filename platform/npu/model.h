@@ -39,9 +39,9 @@ struct Model {
     uint32_t file_size = 0;
     uint32_t input_width = 0, input_height = 0;
     uint32_t work_size = 0;
-    std::string kernel;                // empty: constant outputs
+    std::string kernel;  // empty: constant outputs
     std::vector<ModelLayer> layers;
-    std::vector<uint8_t> bytes;        // the whole file, for the constants
+    std::vector<uint8_t> bytes;  // the whole file, for the constants
     uint32_t input_bytes() const { return input_width * input_height * 3 / 2; }
 };
 

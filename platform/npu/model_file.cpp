@@ -76,7 +76,8 @@ int npusim_model_write(const char *file, const NPUSIM_MODEL_SPEC *spec) {
 int npusim_model_seal(void *model, size_t size) {
     auto *p = static_cast<uint8_t *>(model);
     if (!p || size < npusim::kModelHeaderSize) return NPUSIM_ERR_ARG;
-    uint32_t file_size = uint32_t(p[16]) | uint32_t(p[17]) << 8 | uint32_t(p[18]) << 16 | uint32_t(p[19]) << 24;
+    uint32_t file_size =
+        uint32_t(p[16]) | uint32_t(p[17]) << 8 | uint32_t(p[18]) << 16 | uint32_t(p[19]) << 24;
     if (file_size < npusim::kModelHeaderSize || file_size > size) return NPUSIM_ERR_ARG;
     npusim::model_seal(p, file_size);
     return NPUSIM_OK;
@@ -94,19 +95,23 @@ int npusim_desc_write(const char *file, const NPUSIM_DESC_SPEC *d) {
         json_object_object_add(o, "input_height", json_object_new_int(d->input_height));
     if (!(d->omit & NPUSIM_DESC_OMIT_VERSION))
         json_object_object_add(o, "version", json_object_new_double(d->version));
-    if (!(d->omit & NPUSIM_DESC_OMIT_QUANT)) json_object_object_add(o, "quant", json_object_new_int(d->quant));
+    if (!(d->omit & NPUSIM_DESC_OMIT_QUANT))
+        json_object_object_add(o, "quant", json_object_new_int(d->quant));
     if (d->type) json_object_object_add(o, "type", json_object_new_string(d->type));
     if (d->framework) json_object_object_add(o, "framework", json_object_new_string(d->framework));
-    if (d->order_num) json_object_object_add(o, "parse_output_orders", int_array(d->orders, d->order_num));
+    if (d->order_num)
+        json_object_object_add(o, "parse_output_orders", int_array(d->orders, d->order_num));
     if (d->class_label_num)
         json_object_object_add(o, "class_labels", int_array(d->class_labels, d->class_label_num));
-    if (d->class_id_num) json_object_object_add(o, "class_ids", int_array(d->class_ids, d->class_id_num));
+    if (d->class_id_num)
+        json_object_object_add(o, "class_ids", int_array(d->class_ids, d->class_id_num));
     if (d->yolo_key) {
         json_object *y = json_object_new_object();
         json_object_object_add(y, "bottom_num", json_object_new_int(d->bottom_num));
         json_object_object_add(y, "class_num", json_object_new_int(d->class_num));
         json_object_object_add(y, "nms_threshold", json_object_new_double(d->nms_threshold));
-        json_object_object_add(y, "confindence_threshold", json_object_new_double(d->confindence_threshold));
+        json_object_object_add(y, "confindence_threshold",
+                               json_object_new_double(d->confindence_threshold));
         json_object_object_add(o, d->yolo_key, y);
     }
     const char *text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY);

@@ -70,22 +70,24 @@ int enter(NPUSIM_CALL call, uint32_t proc_id, uint32_t param_id, const char *fn,
     if (injected(call, param_id, fn, &code)) return code;
     if (!g_accel.inited) return fail(VENDOR_AI_ERR_STATE, fn, "accelerator not initialised");
     if (proc_id >= VENDOR_AI_MAX_NETS)
-        return fail(VENDOR_AI_ERR_PROC_ID, fn, "proc_id %u: only %u networks can be open (ids 0..%u)", proc_id,
+        return fail(VENDOR_AI_ERR_PROC_ID, fn,
+                    "proc_id %u: only %u networks can be open (ids 0..%u)", proc_id,
                     VENDOR_AI_MAX_NETS, VENDOR_AI_MAX_NETS - 1);
     *net = &g_accel.nets[proc_id];
     return VENDOR_AI_OK;
 }
 
 int wrong_state(const char *fn, uint32_t proc_id, const Net &n, const char *needed) {
-    return fail(VENDOR_AI_ERR_STATE, fn, "proc_id %u is %s, needs to be %s", proc_id, state_name(n.state), needed);
+    return fail(VENDOR_AI_ERR_STATE, fn, "proc_id %u is %s, needs to be %s", proc_id,
+                state_name(n.state), needed);
 }
 
-int resolve_mem(const char *fn, uint32_t proc_id, const char *what, uint32_t pa, uintptr_t va, uint32_t size,
-                MemRef *ref) {
+int resolve_mem(const char *fn, uint32_t proc_id, const char *what, uint32_t pa, uintptr_t va,
+                uint32_t size, MemRef *ref) {
     const char *why = "";
     if (mem_resolve(pa, va, size, ref, &why) != HD_COMMON_MEM_OK)
-        return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: %s at pa %#x, va %#lx, %u bytes: %s", proc_id, what, pa,
-                    static_cast<unsigned long>(va), size, why);
+        return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: %s at pa %#x, va %#lx, %u bytes: %s",
+                    proc_id, what, pa, static_cast<unsigned long>(va), size, why);
     return VENDOR_AI_OK;
 }
 
@@ -128,17 +130,19 @@ void quantise(const float *src, uint32_t count, int shift, std::vector<uint8_t> 
 
 int run(uint32_t proc_id, Net &n, const char *fn) {
     if (!mem_alive(n.model_ref.uid))
-        return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: model memory was released while the network is open",
-                    proc_id);
+        return fail(VENDOR_AI_ERR_MEM, fn,
+                    "proc_id %u: model memory was released while the network is open", proc_id);
     if (!mem_alive(n.work_ref.uid))
-        return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: work buffer was released while the network is open",
-                    proc_id);
+        return fail(VENDOR_AI_ERR_MEM, fn,
+                    "proc_id %u: work buffer was released while the network is open", proc_id);
     if (!mem_alive(n.in_ref.uid))
-        return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: input buffer was released after it was set", proc_id);
+        return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: input buffer was released after it was set",
+                    proc_id);
     const std::vector<ModelLayer> &layers = n.model.layers;
     if (n.model.kernel.empty()) {
         for (const ModelLayer &l : layers)
-            mem_device_write(n.work_ref.pa + l.work_offset, n.model.bytes.data() + l.data_offset, l.size);
+            mem_device_write(n.work_ref.pa + l.work_offset, n.model.bytes.data() + l.data_offset,
+                             l.size);
         return VENDOR_AI_OK;
     }
     NPUSIM_FRAME frame;
@@ -153,9 +157,11 @@ int run(uint32_t proc_id, Net &n, const char *fn) {
     for (size_t i = 0; i < layers.size(); ++i) {
         const ModelLayer &l = layers[i];
         values[i].assign(l.count(), 0.0f);
-        tensors[i] = NPUSIM_TENSOR{values[i].data(), l.count(), l.width, l.height, l.channels, l.batch};
+        tensors[i] =
+            NPUSIM_TENSOR{values[i].data(), l.count(), l.width, l.height, l.channels, l.batch};
     }
-    int r = n.kernel.fn(&frame, tensors.data(), static_cast<uint32_t>(tensors.size()), n.kernel.user);
+    int r =
+        n.kernel.fn(&frame, tensors.data(), static_cast<uint32_t>(tensors.size()), n.kernel.user);
     if (r != 0)
         return fail(VENDOR_AI_ERR_KERNEL, fn, "proc_id %u: kernel \"%s\" failed with %d", proc_id,
                     n.model.kernel.c_str(), r);
@@ -173,18 +179,23 @@ int run(uint32_t proc_id, Net &n, const char *fn) {
 
 int set_input(uint32_t proc_id, Net &n, const VENDOR_AI_BUF *in, const char *fn) {
     if (n.state != State::Started) return wrong_state(fn, proc_id, n, "started");
-    if (in->sign != VENDOR_AI_BUF_SIGN) return fail(VENDOR_AI_ERR_VALUE, fn, "input record signature %#x", in->sign);
+    if (in->sign != VENDOR_AI_BUF_SIGN)
+        return fail(VENDOR_AI_ERR_VALUE, fn, "input record signature %#x", in->sign);
     if (in->fmt != VENDOR_AI_BUF_FMT_NV12)
-        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: input format %#x, the network takes NV12 (%#x)", proc_id,
-                    in->fmt, VENDOR_AI_BUF_FMT_NV12);
+        return fail(VENDOR_AI_ERR_INPUT, fn,
+                    "proc_id %u: input format %#x, the network takes NV12 (%#x)", proc_id, in->fmt,
+                    VENDOR_AI_BUF_FMT_NV12);
     if (in->width != n.model.input_width || in->height != n.model.input_height || in->channels != 2)
-        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: input %ux%u with %u channels, the network takes %ux%u with 2",
-                    proc_id, in->width, in->height, in->channels, n.model.input_width, n.model.input_height);
+        return fail(VENDOR_AI_ERR_INPUT, fn,
+                    "proc_id %u: input %ux%u with %u channels, the network takes %ux%u with 2",
+                    proc_id, in->width, in->height, in->channels, n.model.input_width,
+                    n.model.input_height);
     if (in->line_ofs < in->width)
-        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: line offset %u below the width %u", proc_id, in->line_ofs,
-                    in->width);
+        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: line offset %u below the width %u",
+                    proc_id, in->line_ofs, in->width);
     if (in->size < input_needed(*in))
-        return fail(VENDOR_AI_ERR_INPUT, fn, "proc_id %u: input of %u bytes is smaller than the %llu the network reads",
+        return fail(VENDOR_AI_ERR_INPUT, fn,
+                    "proc_id %u: input of %u bytes is smaller than the %llu the network reads",
                     proc_id, in->size, static_cast<unsigned long long>(input_needed(*in)));
     MemRef ref;
     int r = resolve_mem(fn, proc_id, "input", in->pa, in->va, in->size, &ref);
@@ -196,7 +207,8 @@ int set_input(uint32_t proc_id, Net &n, const VENDOR_AI_BUF *in, const char *fn)
 }
 
 int set_model(uint32_t proc_id, Net &n, const VENDOR_AI_MEM *m, const char *fn) {
-    if (n.state != State::Free && n.state != State::Configured) return wrong_state(fn, proc_id, n, "closed");
+    if (n.state != State::Free && n.state != State::Configured)
+        return wrong_state(fn, proc_id, n, "closed");
     MemRef ref;
     int r = resolve_mem(fn, proc_id, "model", m->pa, m->va, m->size, &ref);
     if (r) return r;
@@ -229,7 +241,8 @@ int vendor_ai_cfg_set(uint32_t cfg_id, void *value) {
     if (g_accel.inited) return fail(VENDOR_AI_ERR_STATE, fn, "configuration after vendor_ai_init");
     switch (cfg_id) {
     case VENDOR_AI_CFG_ENGINE:
-        if (value != &g_engine) return fail(VENDOR_AI_ERR_VALUE, fn, "engine %p is not the accelerator's", value);
+        if (value != &g_engine)
+            return fail(VENDOR_AI_ERR_VALUE, fn, "engine %p is not the accelerator's", value);
         g_accel.engine_set = true;
         return VENDOR_AI_OK;
     case VENDOR_AI_CFG_SCHEDULE: {
@@ -262,8 +275,8 @@ int vendor_ai_uninit(void) {
     if (injected(NPUSIM_CALL_AI_UNINIT, NPUSIM_ANY_PARAM, fn, &code)) return code;
     if (!g_accel.inited) return fail(VENDOR_AI_ERR_STATE, fn, "not initialised");
     for (uint32_t i = 0; i < VENDOR_AI_MAX_NETS; ++i)
-        if (g_accel.nets[i].state != State::Free) note(fn, "proc_id %u was left %s; closed", i,
-                                                       state_name(g_accel.nets[i].state));
+        if (g_accel.nets[i].state != State::Free)
+            note(fn, "proc_id %u was left %s; closed", i, state_name(g_accel.nets[i].state));
     g_accel = Accel{};
     return VENDOR_AI_OK;
 }
@@ -274,26 +287,31 @@ int vendor_ai_net_set(uint32_t proc_id, uint32_t param_id, void *value) {
     Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_SET, proc_id, param_id, fn, &n);
     if (r) return r;
-    if (!value) return fail(VENDOR_AI_ERR_ARG, fn, "proc_id %u: null value of parameter %#x", proc_id, param_id);
+    if (!value)
+        return fail(VENDOR_AI_ERR_ARG, fn, "proc_id %u: null value of parameter %#x", proc_id,
+                    param_id);
     switch (param_id) {
-    case VENDOR_AI_NET_PARAM_CFG_MODEL: return set_model(proc_id, *n, static_cast<VENDOR_AI_MEM *>(value), fn);
+    case VENDOR_AI_NET_PARAM_CFG_MODEL:
+        return set_model(proc_id, *n, static_cast<VENDOR_AI_MEM *>(value), fn);
     case VENDOR_AI_NET_PARAM_CFG_JOB_OPT: {
-        if (n->state != State::Free && n->state != State::Configured) return wrong_state(fn, proc_id, *n, "closed");
+        if (n->state != State::Free && n->state != State::Configured)
+            return wrong_state(fn, proc_id, *n, "closed");
         auto *o = static_cast<VENDOR_AI_NET_CFG_JOB_OPT *>(value);
         if ((o->method != VENDOR_AI_JOB_METHOD_LAYER && o->method != VENDOR_AI_JOB_METHOD_WHOLE) ||
             o->wait_ms < VENDOR_AI_JOB_WAIT_FOREVER || o->priority < 0 || o->priority > 255)
-            return fail(VENDOR_AI_ERR_VALUE, fn, "proc_id %u: job options {%d, %d, %d}", proc_id, o->method,
-                        o->wait_ms, o->priority);
+            return fail(VENDOR_AI_ERR_VALUE, fn, "proc_id %u: job options {%d, %d, %d}", proc_id,
+                        o->method, o->wait_ms, o->priority);
         n->job = *o;
         return VENDOR_AI_OK;
     }
     case VENDOR_AI_NET_PARAM_CFG_BUF_OPT: {
-        if (n->state != State::Free && n->state != State::Configured) return wrong_state(fn, proc_id, *n, "closed");
+        if (n->state != State::Free && n->state != State::Configured)
+            return wrong_state(fn, proc_id, *n, "closed");
         auto *o = static_cast<VENDOR_AI_NET_CFG_BUF_OPT *>(value);
         if (o->method < VENDOR_AI_BUF_METHOD_SHARED || o->method > VENDOR_AI_BUF_METHOD_WORKBUF ||
             o->ddr_id != 0)
-            return fail(VENDOR_AI_ERR_VALUE, fn, "proc_id %u: buffer options {%d, %d}", proc_id, o->method,
-                        o->ddr_id);
+            return fail(VENDOR_AI_ERR_VALUE, fn, "proc_id %u: buffer options {%d, %d}", proc_id,
+                        o->method, o->ddr_id);
         n->buf = *o;
         return VENDOR_AI_OK;
     }
@@ -301,8 +319,9 @@ int vendor_ai_net_set(uint32_t proc_id, uint32_t param_id, void *value) {
         if (n->state != State::Open) return wrong_state(fn, proc_id, *n, "open and not started");
         auto *m = static_cast<VENDOR_AI_MEM *>(value);
         if (m->size < n->model.work_size)
-            return fail(VENDOR_AI_ERR_WORKBUF, fn, "proc_id %u: work buffer of %u bytes, the network needs %u",
-                        proc_id, m->size, n->model.work_size);
+            return fail(VENDOR_AI_ERR_WORKBUF, fn,
+                        "proc_id %u: work buffer of %u bytes, the network needs %u", proc_id,
+                        m->size, n->model.work_size);
         MemRef ref;
         if ((r = resolve_mem(fn, proc_id, "work buffer", m->pa, m->va, m->size, &ref))) return r;
         n->work_ref = ref;
@@ -310,8 +329,11 @@ int vendor_ai_net_set(uint32_t proc_id, uint32_t param_id, void *value) {
         n->has_work = true;
         return VENDOR_AI_OK;
     }
-    case VENDOR_AI_NET_PARAM_IN(0): return set_input(proc_id, *n, static_cast<VENDOR_AI_BUF *>(value), fn);
-    default: return fail(VENDOR_AI_ERR_PARAM_ID, fn, "proc_id %u: parameter %#x cannot be set", proc_id, param_id);
+    case VENDOR_AI_NET_PARAM_IN(0):
+        return set_input(proc_id, *n, static_cast<VENDOR_AI_BUF *>(value), fn);
+    default:
+        return fail(VENDOR_AI_ERR_PARAM_ID, fn, "proc_id %u: parameter %#x cannot be set", proc_id,
+                    param_id);
     }
 }
 
@@ -321,7 +343,9 @@ int vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *value) {
     Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_GET, proc_id, param_id, fn, &n);
     if (r) return r;
-    if (!value) return fail(VENDOR_AI_ERR_ARG, fn, "proc_id %u: null value of parameter %#x", proc_id, param_id);
+    if (!value)
+        return fail(VENDOR_AI_ERR_ARG, fn, "proc_id %u: null value of parameter %#x", proc_id,
+                    param_id);
     if (n->state == State::Free) return wrong_state(fn, proc_id, *n, "given a model");
     const Model &m = n->model;
     if (param_id == VENDOR_AI_NET_PARAM_INFO) {
@@ -342,7 +366,8 @@ int vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *value) {
     }
     if (param_id == VENDOR_AI_NET_PARAM_OUT_PATH_LIST) {
         auto *list = static_cast<int32_t *>(value);
-        for (uint32_t i = 0; i < m.layers.size(); ++i) list[i] = static_cast<int32_t>(path_id_of(i));
+        for (uint32_t i = 0; i < m.layers.size(); ++i)
+            list[i] = static_cast<int32_t>(path_id_of(i));
         return VENDOR_AI_OK;
     }
     if (param_id == VENDOR_AI_NET_PARAM_CFG_WORKBUF) {
@@ -368,15 +393,17 @@ int vendor_ai_net_get(uint32_t proc_id, uint32_t param_id, void *value) {
     if ((param_id & 0xFFFF0000u) == VENDOR_AI_NET_PARAM_OUT(0)) {
         uint32_t i = param_id & 0xFFFFu;
         if (i >= m.layers.size())
-            return fail(VENDOR_AI_ERR_PARAM_ID, fn, "proc_id %u: no output layer with path %u (%zu layers)", proc_id,
-                        i, m.layers.size());
+            return fail(VENDOR_AI_ERR_PARAM_ID, fn,
+                        "proc_id %u: no output layer with path %u (%zu layers)", proc_id, i,
+                        m.layers.size());
         if (!n->has_work)
-            return fail(VENDOR_AI_ERR_WORKBUF, fn, "proc_id %u: output layers lie in the work buffer, none is set",
-                        proc_id);
+            return fail(VENDOR_AI_ERR_WORKBUF, fn,
+                        "proc_id %u: output layers lie in the work buffer, none is set", proc_id);
         fill_out_record(*n, i, static_cast<VENDOR_AI_BUF *>(value));
         return VENDOR_AI_OK;
     }
-    return fail(VENDOR_AI_ERR_PARAM_ID, fn, "proc_id %u: parameter %#x cannot be read", proc_id, param_id);
+    return fail(VENDOR_AI_ERR_PARAM_ID, fn, "proc_id %u: parameter %#x cannot be read", proc_id,
+                param_id);
 }
 
 int vendor_ai_net_open(uint32_t proc_id) {
@@ -385,14 +412,15 @@ int vendor_ai_net_open(uint32_t proc_id) {
     Net *n = nullptr;
     int r = enter(NPUSIM_CALL_NET_OPEN, proc_id, NPUSIM_ANY_PARAM, fn, &n);
     if (r) return r;
-    if (n->state != State::Configured) return wrong_state(fn, proc_id, *n, "given a model and not open");
+    if (n->state != State::Configured)
+        return wrong_state(fn, proc_id, *n, "given a model and not open");
     if (!mem_alive(n->model_ref.uid))
         return fail(VENDOR_AI_ERR_MEM, fn, "proc_id %u: model memory was released", proc_id);
     if (!n->model.kernel.empty()) {
         auto k = g_kernels.find(n->model.kernel);
         if (k == g_kernels.end())
-            return fail(VENDOR_AI_ERR_KERNEL, fn, "proc_id %u: kernel \"%s\" is not registered", proc_id,
-                        n->model.kernel.c_str());
+            return fail(VENDOR_AI_ERR_KERNEL, fn, "proc_id %u: kernel \"%s\" is not registered",
+                        proc_id, n->model.kernel.c_str());
         n->kernel = k->second;
     }
     n->state = State::Open;

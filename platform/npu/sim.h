@@ -18,7 +18,8 @@ std::mutex &lock();
 
 // Writes one diagnostic line for `function` and records `code` as this
 // thread's last error; returns `code`.
-int fail(int code, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int fail(int code, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Writes one diagnostic line that is not a failure (the leak report).
 void note(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -31,8 +32,8 @@ bool injected(NPUSIM_CALL call, uint32_t param_id, const char *function, int *co
 
 // Memory as the accelerator sees it.
 struct MemRef {
-    uint64_t uid;     // of the allocation or block; never reused
-    uint32_t pa;      // start of the range
+    uint64_t uid;  // of the allocation or block; never reused
+    uint32_t pa;   // start of the range
     uint32_t size;
 };
 // Checks that [pa, pa + size) lies inside one held allocation or block whose

@@ -83,7 +83,8 @@ void hog_multiscale(const cv::HOGDescriptor &hog, const cv::Mat &img, std::vecto
         hog.detect(level, hits, w, 0.0, cv::Size(8, 8), cv::Size(16, 16));
         const cv::Size win(cvRound(hog.winSize.width * scale), cvRound(hog.winSize.height * scale));
         for (size_t k = 0; k < hits.size(); k++) {
-            all.emplace_back(cvRound(hits[k].x * scale), cvRound(hits[k].y * scale), win.width, win.height);
+            all.emplace_back(cvRound(hits[k].x * scale), cvRound(hits[k].y * scale), win.width,
+                             win.height);
             margins.push_back(w[k]);
         }
     }
@@ -107,7 +108,8 @@ void hog_multiscale(const cv::HOGDescriptor &hog, const cv::Mat &img, std::vecto
     }
     // Strongest evidence first; a group mostly inside a stronger one (the
     // same person seen at another level) is dropped.
-    std::stable_sort(g.begin(), g.end(), [](const Group &a, const Group &b) { return a.evidence > b.evidence; });
+    std::stable_sort(g.begin(), g.end(),
+                     [](const Group &a, const Group &b) { return a.evidence > b.evidence; });
     for (const Group &e : g) {
         if (e.best < kPersonMargin || e.evidence < kPersonEvidence) continue;
         const cv::Rect r(cvRound(e.sum.x / e.n), cvRound(e.sum.y / e.n), cvRound(e.sum.width / e.n),
@@ -129,7 +131,8 @@ Point2 mean_of(const Shape68 &s, int first, int n) {
     return {m.x / n, m.y / n};
 }
 
-Shape68 fit_shape(Detectors &d, const dlib::cv_image<unsigned char> &img, const dlib::rectangle &r) {
+Shape68 fit_shape(Detectors &d, const dlib::cv_image<unsigned char> &img,
+                  const dlib::rectangle &r) {
     const dlib::full_object_detection f = d.shapes(img, r);
     Shape68 s;
     for (int k = 0; k < 68; k++) s[k] = {(float)f.part(k).x(), (float)f.part(k).y()};
@@ -224,7 +227,8 @@ int shape_in(const Plane &p, float x0, float y0, float x1, float y1, Shape68 &ou
     if (!d.ready) return REFK_ERR_DATA;
     const cv::Mat m = wrap(p);
     const dlib::cv_image<unsigned char> img(m);
-    out = fit_shape(d, img, dlib::rectangle(lroundf(x0), lroundf(y0), lroundf(x1) - 1, lroundf(y1) - 1));
+    out = fit_shape(d, img,
+                    dlib::rectangle(lroundf(x0), lroundf(y0), lroundf(x1) - 1, lroundf(y1) - 1));
     return REFK_OK;
 }
 

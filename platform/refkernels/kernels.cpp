@@ -14,13 +14,16 @@ namespace {
 
 constexpr int kDetClasses = 2;  // REFK_CLASS_PERSON, REFK_CLASS_FACE
 
-Plane luma_of(const NPUSIM_FRAME *in) { return Plane{in->data, in->width, in->height, in->line_ofs}; }
+Plane luma_of(const NPUSIM_FRAME *in) {
+    return Plane{in->data, in->width, in->height, in->line_ofs};
+}
 
 int detector_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 3) return -1;
     std::vector<REFK_DET> dets;
     if (detect(luma_of(in), true, true, dets) < 0) return -2;
-    for (const REFK_DET &d : dets) place_yolo(d, kDetClasses, in->width, in->height, out);  // a full grid drops the rest
+    for (const REFK_DET &d : dets)
+        place_yolo(d, kDetClasses, in->width, in->height, out);  // a full grid drops the rest
     return 0;
 }
 
@@ -84,16 +87,27 @@ Point2 mix(Point2 a, Point2 b, float t) { return {a.x + (b.x - a.x) * t, a.y + (
 
 }  // namespace
 
-void write_face_records(const std::vector<REFK_DET> &dets, uint32_t width, uint32_t height, NPUSIM_TENSOR &out) {
+void write_face_records(const std::vector<REFK_DET> &dets, uint32_t width, uint32_t height,
+                        NPUSIM_TENSOR &out) {
     const float w = (float)width, h = (float)height;
     const size_t cap = out.count / 15;
     for (size_t k = 0; k < dets.size() && k < cap; k++) {
         const REFK_DET &d = dets[k];
         float *r = out.data + 15 * k;
-        const float v[15] = {d.x0 / w, d.y0 / h, d.x1 / w, d.y1 / h, d.score,
-                             d.points[0][0] / w, d.points[0][1] / h, d.points[1][0] / w,
-                             d.points[1][1] / h, d.points[2][0] / w, d.points[2][1] / h,
-                             d.points[3][0] / w, d.points[3][1] / h, d.points[4][0] / w,
+        const float v[15] = {d.x0 / w,
+                             d.y0 / h,
+                             d.x1 / w,
+                             d.y1 / h,
+                             d.score,
+                             d.points[0][0] / w,
+                             d.points[0][1] / h,
+                             d.points[1][0] / w,
+                             d.points[1][1] / h,
+                             d.points[2][0] / w,
+                             d.points[2][1] / h,
+                             d.points[3][0] / w,
+                             d.points[3][1] / h,
+                             d.points[4][0] / w,
                              d.points[4][1] / h};
         for (int j = 0; j < 15; j++) r[j] = std::min(std::max(v[j], 0.0f), 1.0f);
     }
@@ -119,8 +133,10 @@ bool place_yolo(const REFK_DET &d, int classes, uint32_t w, uint32_t h, NPUSIM_T
     int n = 0;
     for (int l = 0; l < 3; l++)
         for (int a = 0; a < 3; a++)
-            order[n++] = {fabsf(logf(bw / kAnchors[l][a][0])) + fabsf(logf(bh / kAnchors[l][a][1])), l, a};
-    std::stable_sort(order, order + n, [](const Choice &p, const Choice &q) { return p.misfit < q.misfit; });
+            order[n++] = {fabsf(logf(bw / kAnchors[l][a][0])) + fabsf(logf(bh / kAnchors[l][a][1])),
+                          l, a};
+    std::stable_sort(order, order + n,
+                     [](const Choice &p, const Choice &q) { return p.misfit < q.misfit; });
     for (const Choice &c : order) {
         const int s = kStrides[c.layer], gw = (int)w / s, gh = (int)h / s;
         const int gx = (int)floorf(cx / s), gy = (int)floorf(cy / s);
@@ -226,7 +242,8 @@ void face_feature(const Plane &p, float out[512]) {
     for (int k = 0; k < 512; k++) out[k] *= f;
 }
 
-void body_feature(const Plane &luma, const uint8_t *chroma, uint32_t chroma_stride, float out[512]) {
+void body_feature(const Plane &luma, const uint8_t *chroma, uint32_t chroma_stride,
+                  float out[512]) {
     // Eight horizontal stripes, each a 4 x 4 x 4 histogram of (Y, U, V) over
     // the chroma samples; square roots of the frequencies.
     constexpr int kStripes = 8, kBins = 64;
@@ -259,7 +276,8 @@ void unregister_kernels() {
 }
 
 int register_body_kernel() {
-    return npusim_register_kernel(REFK_KERNEL_BODY, reid_kernel, nullptr) == 0 ? REFK_OK : REFK_ERR_ARG;
+    return npusim_register_kernel(REFK_KERNEL_BODY, reid_kernel, nullptr) == 0 ? REFK_OK
+                                                                               : REFK_ERR_ARG;
 }
 
 }  // namespace refk
@@ -279,8 +297,9 @@ extern "C" int refk_detect(const uint8_t *luma, uint32_t width, uint32_t height,
                            int flags, REFK_DET *out, int cap) {
     if (!luma || !out || cap < 0 || stride < width) return REFK_ERR_ARG;
     std::vector<REFK_DET> dets;
-    const int rc = refk::detect(refk::Plane{luma, width, height, stride}, (flags & REFK_DETECT_PEOPLE) != 0,
-                                (flags & REFK_DETECT_FACES) != 0, dets);
+    const int rc =
+        refk::detect(refk::Plane{luma, width, height, stride}, (flags & REFK_DETECT_PEOPLE) != 0,
+                     (flags & REFK_DETECT_FACES) != 0, dets);
     if (rc < 0) return rc;
     const int n = std::min((int)dets.size(), cap);
     std::copy(dets.begin(), dets.begin() + n, out);

@@ -121,8 +121,8 @@ std::string packable_list() {
     std::string s;
     for (size_t k = 0; k < names.size(); k++) {
         if (k) s += k + 1 == names.size() ? " or " : ", ";
-        s += names[k] + " (" +
-             id_list([&](const OwnNet &n) { return names[k] == kind_name(n); }) + ")";
+        s += names[k] + " (" + id_list([&](const OwnNet &n) { return names[k] == kind_name(n); }) +
+             ")";
     }
     return s;
 }

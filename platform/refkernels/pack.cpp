@@ -45,7 +45,8 @@ NPUSIM_DESC_SPEC plain_desc(uint32_t w, uint32_t h, const char *type) {
     return d;
 }
 
-int install(const char *root, const char *path, const NPUSIM_MODEL_SPEC &m, const NPUSIM_DESC_SPEC &d) {
+int install(const char *root, const char *path, const NPUSIM_MODEL_SPEC &m,
+            const NPUSIM_DESC_SPEC &d) {
     return npusim_model_install(root, path, &m, &d) == NPUSIM_OK ? REFK_OK : REFK_ERR_PACK;
 }
 
@@ -71,8 +72,13 @@ int install_detector(const char *root, const char *kernel, int classes, const in
     NPUSIM_LAYER_SPEC layers[3];
     const int strides[3] = {8, 16, 32};
     for (int i = 0; i < 3; i++)
-        layers[i] = {(uint32_t)classes + 5, (w / strides[i]) * (h / strides[i]), 3, 1, VENDOR_AI_ELEM_INT16,
-                     kShiftDet, nullptr};
+        layers[i] = {(uint32_t)classes + 5,
+                     (w / strides[i]) * (h / strides[i]),
+                     3,
+                     1,
+                     VENDOR_AI_ELEM_INT16,
+                     kShiftDet,
+                     nullptr};
     const NPUSIM_MODEL_SPEC m = {w, h, kernel, 3, layers, 0};
     int labels[13];
     for (int k = 0; k < classes; k++) labels[k] = k;
@@ -102,7 +108,8 @@ struct PackNet {
 // Mesh's own input (it sees the crop with a margin added); the face feature
 // FaceRes's own.
 constexpr PackNet kNeuralNets[] = {
-    {REFK_NET_FACE_LM, REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_KERNEL_NN_FACE_LM, 50 * 15, "RETINAFACE"},
+    {REFK_NET_FACE_LM, REFK_DET_WIDTH, REFK_DET_HEIGHT, REFK_KERNEL_NN_FACE_LM, 50 * 15,
+     "RETINAFACE"},
     {REFK_NET_LANDMARK, 192, 192, REFK_KERNEL_NN_LANDMARK98, 98 * 2, nullptr},
     {REFK_NET_FACE_REC, 224, 224, REFK_KERNEL_NN_FACE_FEATURE, 512, nullptr},
     {REFK_NET_REID, 128, 256, REFK_KERNEL_BODY, 1568, nullptr},
@@ -191,12 +198,14 @@ int install_model_files(const char *root, const char *folder) {
     std::vector<std::string> names;
     for (int k = 0; refk_model_file(k); k++) names.push_back(refk_model_file(k));
     struct stat st;
-    if (stat((std::string(folder) + "/MANIFEST.sha256").c_str(), &st) == 0) names.push_back("MANIFEST.sha256");
+    if (stat((std::string(folder) + "/MANIFEST.sha256").c_str(), &st) == 0)
+        names.push_back("MANIFEST.sha256");
     for (const std::string &n : names) {
         const std::string from = std::string(folder) + "/" + n, to = dir + "/" + n;
         // The same file already (the pack installed from its own root): kept.
         struct stat a, b;
-        if (stat(from.c_str(), &a) == 0 && stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        if (stat(from.c_str(), &a) == 0 && stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
             continue;
         if (!place_file(from, to)) return REFK_ERR_PACK;
     }
@@ -205,30 +214,39 @@ int install_model_files(const char *root, const char *folder) {
 
 }  // namespace
 
-extern "C" int refk_install_pack(const char *root) { return refk_install_pack_set(root, REFK_SET_CLASSICAL, nullptr); }
+extern "C" int refk_install_pack(const char *root) {
+    return refk_install_pack_set(root, REFK_SET_CLASSICAL, nullptr);
+}
 
 extern "C" int refk_install_pack_set(const char *root, int set, const char *folder) {
     if (!root) root = getenv("KORA_MODEL_ROOT");
-    if (!root || !*root || (set != REFK_SET_CLASSICAL && set != REFK_SET_NEURAL)) return REFK_ERR_ARG;
+    if (!root || !*root || (set != REFK_SET_CLASSICAL && set != REFK_SET_NEURAL))
+        return REFK_ERR_ARG;
     if (set == REFK_SET_CLASSICAL) {
         static const int ids[2] = {0, 2};
         const int rc = install_detector(root, REFK_KERNEL_DETECTOR, 2, ids);
-        return rc != REFK_OK ? rc : install_nets(root, kClassicalNets, sizeof kClassicalNets / sizeof kClassicalNets[0]);
+        return rc != REFK_OK ? rc
+                             : install_nets(root, kClassicalNets,
+                                            sizeof kClassicalNets / sizeof kClassicalNets[0]);
     }
     char dir[4096];
     if (refk_model_folder(folder, dir, sizeof dir) != REFK_OK) return REFK_ERR_ARG;
     int rc = install_model_files(root, dir);
     int ids[13];
     for (int k = 0; k < refk::neural_classes(); k++) ids[k] = refk::neural_class_code(k);
-    if (rc == REFK_OK) rc = install_detector(root, REFK_KERNEL_NN_DETECTOR, refk::neural_classes(), ids);
-    return rc != REFK_OK ? rc : install_nets(root, kNeuralNets, sizeof kNeuralNets / sizeof kNeuralNets[0]);
+    if (rc == REFK_OK)
+        rc = install_detector(root, REFK_KERNEL_NN_DETECTOR, refk::neural_classes(), ids);
+    return rc != REFK_OK
+               ? rc
+               : install_nets(root, kNeuralNets, sizeof kNeuralNets / sizeof kNeuralNets[0]);
 }
 
 extern "C" int refk_pack_set(const char *root) {
     if (!root) root = getenv("KORA_MODEL_ROOT");
     if (!root || !*root) return REFK_ERR_PACK;
     char path[4096];
-    if (npusim_model_path(root, model_path(REFK_NET_DETECTOR), path, sizeof path) != NPUSIM_OK) return REFK_ERR_PACK;
+    if (npusim_model_path(root, model_path(REFK_NET_DETECTOR), path, sizeof path) != NPUSIM_OK)
+        return REFK_ERR_PACK;
     // The container's kernel name: 32 bytes at offset 56 (docs/platform.md).
     FILE *f = fopen(path, "rb");
     if (!f) return REFK_ERR_PACK;
@@ -245,7 +263,8 @@ extern "C" int refk_pack_set(const char *root) {
 
 extern "C" int refk_model_folder(const char *dir, char *out, size_t cap) {
     std::string d;
-    const char *cache = getenv("KORA_MODEL_CACHE"), *xdg = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
+    const char *cache = getenv("KORA_MODEL_CACHE"), *xdg = getenv("XDG_CACHE_HOME"),
+               *home = getenv("HOME");
     if (dir && *dir)
         d = dir;
     else if (cache && *cache)

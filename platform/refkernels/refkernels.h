@@ -16,29 +16,21 @@
  *
  *   network  device path                          neural kernel              classical kernel
  *   0        /etc/plugins/mot.bin                 YOLOV5 detector, model classes 0 person, 1 face,
- *                                                 2 car, 3 bus, 4 truck (class map: codes 0, 2, 1, 1, 1)
- *                                                 NanoDet-m (COCO person,    OpenCV's HOG people
- *                                                 car, bus, truck) and       detector and dlib's
- *                                                 BlazeFace                  frontal face detector
- *                                                                            (classes 0 and 1 only)
- *   11       /etc/plugins/obj_detection_fd.bin    face detector with five landmarks: 50 records of 15
- *                                                 floats by descending score
- *                                                 BlazeFace boxes, points    dlib's detector and
- *                                                 from Face Mesh             68-point shape predictor
- *   23       /etc/plugins/face_landmark.bin       98 landmark points (x, y normalised to the crop);
- *                                                 points 96, 97, 54, 76 and 82 are the eye centres,
- *                                                 nose tip and mouth corners
- *                                                 from Face Mesh's 468       from the 68-point
- *                                                 points                     shape predictor
- *   26       /etc/plugins/face_recognition.bin    512-float face feature
- *                                                 FaceRes's 1024-float       LBP histograms of the
- *                                                 embedding, pairs summed,   aligned face (floats
- *                                                 less its mean              490..511 are 0)
+ *                                                 2 car, 3 bus, 4 truck (class map: codes 0, 2, 1,
+ * 1, 1) NanoDet-m (COCO person,    OpenCV's HOG people car, bus, truck) and       detector and
+ * dlib's BlazeFace                  frontal face detector (classes 0 and 1 only) 11
+ * /etc/plugins/obj_detection_fd.bin    face detector with five landmarks: 50 records of 15 floats
+ * by descending score BlazeFace boxes, points    dlib's detector and from Face Mesh 68-point shape
+ * predictor 23       /etc/plugins/face_landmark.bin       98 landmark points (x, y normalised to
+ * the crop); points 96, 97, 54, 76 and 82 are the eye centres, nose tip and mouth corners from Face
+ * Mesh's 468       from the 68-point points                     shape predictor 26
+ * /etc/plugins/face_recognition.bin    512-float face feature FaceRes's 1024-float       LBP
+ * histograms of the embedding, pairs summed,   aligned face (floats less its mean 490..511 are 0)
  *   29       /etc/plugins/pedestrain_reid_attr.bin 1568 floats, both sets: YUV colour histograms of
- *                                                 eight body stripes as the 512-float feature (floats
- *                                                 39..550); truncation score (float 37) and attributes 0
- *   21       /etc/plugins/fcls.bin                fixed answer {0, 1}: every face is frontal
- *   25       /etc/plugins/fas.bin                 fixed answer {0, 1, 0}: every face is live
+ *                                                 eight body stripes as the 512-float feature
+ * (floats 39..550); truncation score (float 37) and attributes 0 21       /etc/plugins/fcls.bin
+ * fixed answer {0, 1}: every face is frontal 25       /etc/plugins/fas.bin                 fixed
+ * answer {0, 1, 0}: every face is live
  *
  * Networks without an open model (the anti-spoof and face classifier
  * networks above, person attributes, vehicle attributes, the pedestrian
@@ -164,9 +156,9 @@ int refk_pack_set(const char *root);
 /* One detection in pixels of the image it was found in. */
 typedef struct REFK_DET {
     float x0, y0, x1, y1;
-    float score;         /* 0..1 */
-    int32_t cls;         /* REFK_CLASS_* */
-    float points[5][2];  /* faces: eye left, eye right, nose tip, mouth corners (image left first) */
+    float score;        /* 0..1 */
+    int32_t cls;        /* REFK_CLASS_* */
+    float points[5][2]; /* faces: eye left, eye right, nose tip, mouth corners (image left first) */
 } REFK_DET;
 
 /* What refk_detect looks for. */
@@ -190,8 +182,8 @@ int refk_detect(const uint8_t *luma, uint32_t width, uint32_t height, uint32_t s
  * points).  Each group by descending score.  Returns the number written
  * (at most `cap`), or REFK_ERR_ARG / REFK_ERR_MODELS (refk_neural_init not
  * called). */
-int refk_neural_detect(const uint8_t *nv12, uint32_t width, uint32_t height, uint32_t stride, int flags,
-                       REFK_DET *out, int cap);
+int refk_neural_detect(const uint8_t *nv12, uint32_t width, uint32_t height, uint32_t stride,
+                       int flags, REFK_DET *out, int cap);
 
 #ifdef __cplusplus
 }

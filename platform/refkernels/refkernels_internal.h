@@ -54,7 +54,8 @@ bool place_yolo(const REFK_DET &d, int classes, uint32_t w, uint32_t h, NPUSIM_T
 // The face detector's output: 50 records of 15 floats (box, score, five
 // points, normalised to the w x h input and clamped to 0..1) by the order
 // of `dets`; records after the last face stay zero (score 0).
-void write_face_records(const std::vector<REFK_DET> &dets, uint32_t w, uint32_t h, NPUSIM_TENSOR &out);
+void write_face_records(const std::vector<REFK_DET> &dets, uint32_t w, uint32_t h,
+                        NPUSIM_TENSOR &out);
 
 int register_kernels();
 void unregister_kernels();

@@ -29,12 +29,14 @@ int level_from_env() {
     static const struct {
         const char *name;
         int level;
-    } names[] = {{"info", TESSA_LEVEL_INFO},   {"1", TESSA_LEVEL_INFO},  {"warning", TESSA_LEVEL_WARN},
-                 {"warn", TESSA_LEVEL_WARN},   {"2", TESSA_LEVEL_WARN},  {"error", TESSA_LEVEL_ERROR},
-                 {"3", TESSA_LEVEL_ERROR},     {"none", TESSA_LEVEL_NONE}, {"4", TESSA_LEVEL_NONE}};
+    } names[] = {
+        {"info", TESSA_LEVEL_INFO}, {"1", TESSA_LEVEL_INFO},    {"warning", TESSA_LEVEL_WARN},
+        {"warn", TESSA_LEVEL_WARN}, {"2", TESSA_LEVEL_WARN},    {"error", TESSA_LEVEL_ERROR},
+        {"3", TESSA_LEVEL_ERROR},   {"none", TESSA_LEVEL_NONE}, {"4", TESSA_LEVEL_NONE}};
     for (const auto &n : names)
         if (strcasecmp(v, n.name) == 0) return n.level;
-    fprintf(stderr, "tessa: %s=\"%s\" is not info, warning, error or none; showing warnings and errors\n",
+    fprintf(stderr,
+            "tessa: %s=\"%s\" is not info, warning, error or none; showing warnings and errors\n",
             TESSA_LOG_LEVEL_ENV, v);
     return TESSA_LEVEL_WARN;
 }
@@ -84,8 +86,7 @@ int number_to_int(json_object *o, int *value) {
 
 extern "C" {
 
-void msg_debug(int level, const char *function, int line,
-                                                      const char *format, ...) {
+void msg_debug(int level, const char *function, int line, const char *format, ...) {
     char stack[512];
     va_list ap;
     va_start(ap, format);
@@ -142,21 +143,18 @@ json_object *jso_obj_get(json_object *obj, const char *key) {
     return member;
 }
 
-int jso_obj_get_int(json_object *obj, const char *key,
-                                                           int *value) {
+int jso_obj_get_int(json_object *obj, const char *key, int *value) {
     return number_to_int(jso_obj_get(obj, key), value);
 }
 
-int jso_obj_get_double(json_object *obj, const char *key,
-                                                              double *value) {
+int jso_obj_get_double(json_object *obj, const char *key, double *value) {
     json_object *m = jso_obj_get(obj, key);
     if (!is_number(m) || !value) return -1;
     *value = json_object_get_double(m);
     return 0;
 }
 
-const char *jso_obj_get_string_origin(json_object *obj,
-                                                                             const char *key) {
+const char *jso_obj_get_string_origin(json_object *obj, const char *key) {
     json_object *m = jso_obj_get(obj, key);
     if (!m || !json_object_is_type(m, json_type_string)) return nullptr;
     return json_object_get_string(m);
@@ -176,9 +174,7 @@ json_object *jso_array_get_idx(json_object *obj, int idx) {
     return json_object_array_get_idx(obj, static_cast<size_t>(idx));
 }
 
-int jso_get_int(json_object *obj, int *value) {
-    return number_to_int(obj, value);
-}
+int jso_get_int(json_object *obj, int *value) { return number_to_int(obj, value); }
 
 void jso_free_obj(json_object *obj) {
     if (obj) json_object_put(obj);

@@ -26,8 +26,8 @@ int main(void) {
     int sum = 0;
     list_add_tail(&a.link, &head);
     list_add_tail(&b.link, &head);
-    list_for_each_entry(pos, &head, link) sum = sum * 10 + pos->id;
-    list_for_each_entry_safe(pos, n, &head, link) list_del(&pos->link);
+    list_for_each_entry (pos, &head, link) sum = sum * 10 + pos->id;
+    list_for_each_entry_safe (pos, n, &head, link) list_del(&pos->link);
     if (sum != 12 || !list_empty(&head)) bad |= 16;
     if (bad) printf("record check failed: %#x\n", bad);
     return bad;

@@ -93,7 +93,8 @@ inline RunPlan run_setting(std::vector<std::pair<uint32_t, float>> set) {
 class TestColourNet : public TestModelBase {
 public:
     TestColourNet(const char *kernel, uint32_t w, uint32_t h, uint32_t outputs)
-        : TestModelBase(kernel, w, h), outputs_(outputs),
+        : TestModelBase(kernel, w, h),
+          outputs_(outputs),
           layer_{outputs, 1, 1, 1, VENDOR_AI_ELEM_INT16, 12, nullptr} {
         EXPECT_EQ(npusim_register_kernel(kernel, &TestColourNet::kernel, this), 0);
     }

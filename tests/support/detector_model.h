@@ -188,9 +188,9 @@ private:
         std::vector<Choice> order;
         for (int l = 0; l < 3; l++)
             for (int a = 0; a < 3; a++)
-                order.push_back({fabsf(logf(bw / kAnchors[l][a][0])) +
-                                     fabsf(logf(bh / kAnchors[l][a][1])),
-                                 l, a});
+                order.push_back(
+                    {fabsf(logf(bw / kAnchors[l][a][0])) + fabsf(logf(bh / kAnchors[l][a][1])), l,
+                     a});
         std::stable_sort(order.begin(), order.end(),
                          [](const Choice &p, const Choice &q) { return p.misfit < q.misfit; });
         for (const Choice &c : order) {
@@ -229,8 +229,7 @@ private:
 class TestClassifier : public TestModelBase {
 public:
     TestClassifier(const char *kernel, uint32_t w, uint32_t h, uint32_t outputs = 4)
-        : TestModelBase(kernel, w, h),
-          layer_{outputs, 1, 1, 1, VENDOR_AI_ELEM_INT16, 12, nullptr} {
+        : TestModelBase(kernel, w, h), layer_{outputs, 1, 1, 1, VENDOR_AI_ELEM_INT16, 12, nullptr} {
         EXPECT_EQ(npusim_register_kernel(kernel, &TestClassifier::kernel, this), 0);
     }
     TestClassifier(const TestClassifier &) = delete;

@@ -65,8 +65,10 @@ struct Frame {
         const size_t n = size_t(even_up(stride)) * even_up(height) * 3 / 2;
         if (in_accel) {
             accel.size = uint32_t(n);
-            if (kora_alloc_buffer(&accel) != 0) accel = KORA_BUFFER{nullptr, 0, 0};
-            else memset(accel.va, 0, n);
+            if (kora_alloc_buffer(&accel) != 0)
+                accel = KORA_BUFFER{nullptr, 0, 0};
+            else
+                memset(accel.va, 0, n);
         } else {
             mem.reset(new test_support::GuardedBuf(n));
             memset(mem->data(), 0, n);
@@ -174,7 +176,8 @@ inline int det_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void
     auto *k = static_cast<DetKernel *>(user);
     k->seen.record(in);
     const Seen &s = k->seen;
-    auto faces = regions(s, [](uint8_t v) { return v > 20; }, [](size_t, uint32_t, uint32_t, uint8_t) {});
+    auto faces = regions(
+        s, [](uint8_t v) { return v > 20; }, [](size_t, uint32_t, uint32_t, uint8_t) {});
     const uint32_t cap = out[0].count / 15;
     for (uint32_t i = 0; i < faces.size() && i < cap; ++i) {
         const Box &b = faces[i];
@@ -195,8 +198,8 @@ inline int det_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t, void
 
 struct LmkKernel {
     Seen seen;
-    int extra = 0;         // values per point beyond x, y (the layer's width - 2)
-    float conf = 1.0f;     // every extra value
+    int extra = 0;      // values per point beyond x, y (the layer's width - 2)
+    float conf = 1.0f;  // every extra value
     // Moves every key point by this much (normalised) after it was found.
     float shift_x = 0.0f, shift_y = 0.0f;
     // The key points found on the last run (normalised to the input).

@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
         for (int t = 0; t < suite.total_test_count(); ++t) {
             const testing::TestInfo &info = *suite.GetTestInfo(t);
             if (info.should_run() && info.result()->Skipped())
-                printf("SKIP: %s.%s: %s\n", suite.name(), info.name(), skip_reason(*info.result()).c_str());
+                printf("SKIP: %s.%s: %s\n", suite.name(), info.name(),
+                       skip_reason(*info.result()).c_str());
         }
     }
     return kSkipStatus;

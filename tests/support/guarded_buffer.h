@@ -25,15 +25,18 @@ public:
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t body = (size + page_ - 1) / page_ * page_ + (size == 0 ? page_ : 0);
         map_len_ = body + 2 * page_;
-        void *m = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m =
+            mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) abort();
         base_ = static_cast<uint8_t *>(m);
-        if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + body, page_, PROT_NONE) != 0)
+        if (mprotect(base_, page_, PROT_NONE) != 0 ||
+            mprotect(base_ + page_ + body, page_, PROT_NONE) != 0)
             abort();
         data_ = at_end ? base_ + page_ + body - size : base_ + page_;
     }
     // A copy of bytes, placed as above.
-    explicit GuardedBuf(const std::string &bytes, bool at_end = true) : GuardedBuf(bytes.size(), at_end) {
+    explicit GuardedBuf(const std::string &bytes, bool at_end = true)
+        : GuardedBuf(bytes.size(), at_end) {
         if (!bytes.empty()) memcpy(data_, bytes.data(), bytes.size());
     }
     ~GuardedBuf() { munmap(base_, map_len_); }

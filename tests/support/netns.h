@@ -26,8 +26,8 @@
 //
 // When the process may not make namespaces (no CAP_SYS_ADMIN) or the tools
 // are missing, error() and enter_fresh() return the reason, and the macros
-// skip the test with it (or fail it, when the run requires namespaces).  emulated() tells whether the process runs under
-// qemu-user, for the few socket features that the emulator lacks.
+// skip the test with it (or fail it, when the run requires namespaces).  emulated() tells whether
+// the process runs under qemu-user, for the few socket features that the emulator lacks.
 #ifndef TESTS_SUPPORT_NETNS_H
 #define TESTS_SUPPORT_NETNS_H
 
@@ -56,14 +56,14 @@
 
 // Skips the current test when reason is not empty, or fails it when the run
 // requires namespaces (netns::required()).
-#define NETNS_SKIP_UNLESS(reason_expr)                                                   \
-    do {                                                                                 \
-        const std::string netns_reason_ = (reason_expr);                                 \
-        if (!netns_reason_.empty()) {                                                    \
-            if (::netns::required())                                                     \
-                FAIL() << netns_reason_ << " (this run requires network namespaces)";    \
-            GTEST_SKIP() << netns_reason_;                                               \
-        }                                                                                \
+#define NETNS_SKIP_UNLESS(reason_expr)                                                \
+    do {                                                                              \
+        const std::string netns_reason_ = (reason_expr);                              \
+        if (!netns_reason_.empty()) {                                                 \
+            if (::netns::required())                                                  \
+                FAIL() << netns_reason_ << " (this run requires network namespaces)"; \
+            GTEST_SKIP() << netns_reason_;                                            \
+        }                                                                             \
     } while (0)
 
 #define NETNS_ENTER_OR_SKIP() NETNS_SKIP_UNLESS(::netns::enter_fresh())
@@ -154,8 +154,9 @@ public:
             return;
         }
         const std::string steps[] = {
-            "ip link add " + local_if_ + " address " + mac_text(local_mac_) + " type veth peer name " +
-                peer_if_ + " address " + mac_text(peer_mac_) + " netns " + name_,
+            "ip link add " + local_if_ + " address " + mac_text(local_mac_) +
+                " type veth peer name " + peer_if_ + " address " + mac_text(peer_mac_) + " netns " +
+                name_,
             "ip addr add " + local_ip_ + "/24 dev " + local_if_,
             "ip link set " + local_if_ + " up",
             "ip -n " + name_ + " addr add " + peer_ip_ + "/24 dev " + peer_if_,
@@ -180,9 +181,9 @@ public:
     // "" when the peer is ready, else the reason it is not.
     const std::string &error() const { return error_; }
 
-    const std::string &name() const { return name_; }         // for ip netns exec / ip -n
-    const std::string &local_if() const { return local_if_; } // our end of the pair
-    const std::string &peer_if() const { return peer_if_; }   // the peer's end
+    const std::string &name() const { return name_; }          // for ip netns exec / ip -n
+    const std::string &local_if() const { return local_if_; }  // our end of the pair
+    const std::string &peer_if() const { return peer_if_; }    // the peer's end
     const std::string &local_ip_text() const { return local_ip_; }
     const std::string &peer_ip_text() const { return peer_ip_; }
     uint32_t local_ip() const { return addr(local_ip_); }  // network byte order
@@ -231,7 +232,8 @@ private:
     }
     static std::string mac_text(const std::array<uint8_t, 6> &m) {
         char buf[18];
-        snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                 m[5]);
         return buf;
     }
 

@@ -28,7 +28,8 @@ public:
         if (path_.empty()) return;
         // Depth first, without following links out of the directory.
         nftw(
-            path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            path_.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
             FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir &) = delete;

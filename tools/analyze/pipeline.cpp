@@ -199,8 +199,8 @@ bool Pipeline::start(const Tasks &t, const KernelChoice &k, bool verbose, std::s
     const int want = neural ? REFK_SET_NEURAL : REFK_SET_CLASSICAL,
               held = refk_pack_set(root_.c_str());
     struct stat st;
-    const bool other =
-        stat((root_ + kora::net::model_path(REFK_NET_DETECTOR)).c_str(), &st) == 0 && held == REFK_ERR_PACK;
+    const bool other = stat((root_ + kora::net::model_path(REFK_NET_DETECTOR)).c_str(), &st) == 0 &&
+                       held == REFK_ERR_PACK;
     if (held != want && !other) {
         const int rc =
             refk_install_pack_set(root_.c_str(), want, neural ? k.folder.c_str() : nullptr);

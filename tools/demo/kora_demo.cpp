@@ -31,7 +31,7 @@ namespace {
 constexpr unsigned kNetId = kora::net::kObjDetection;
 constexpr const char *kModelPath = kora::net::model_path(kNetId);
 constexpr int kW = 320, kH = 192, kClasses = 3, kRec = kClasses + 5;  // detector input
-constexpr int kFrameW = 640, kFrameH = 360;                             // camera frame
+constexpr int kFrameW = 640, kFrameH = 360;                           // camera frame
 constexpr int kStrides[3] = {8, 16, 32};
 constexpr float kAnchors[3][3][2] = {{{10, 13}, {16, 30}, {33, 23}},
                                      {{30, 61}, {62, 45}, {59, 119}},
@@ -79,7 +79,8 @@ std::vector<Rect> bright_rects(const uint8_t *y, int w, int h, int stride) {
 // and class 0 (tall), 1 (wide) or 2 (the others).
 int detector_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, void *) {
     if (out_num != 3) return -1;
-    for (const Rect &r : bright_rects(in->data, (int)in->width, (int)in->height, (int)in->line_ofs)) {
+    for (const Rect &r :
+         bright_rects(in->data, (int)in->width, (int)in->height, (int)in->line_ofs)) {
         float bw = (float)(r.x1 - r.x0 + 1), bh = (float)(r.y1 - r.y0 + 1);
         float cx = r.x0 + bw / 2, cy = r.y0 + bh / 2;
         int li = 0, ai = 0;
@@ -111,8 +112,9 @@ void fill_rect(std::vector<uint8_t> &nv12, int x0, int y0, int w, int h, uint8_t
 // without following links out of it (no shell: the path comes from TMPDIR).
 int remove_tree(const std::string &dir) {
     return nftw(
-        dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        dir.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 const char *class_name(int code) {
@@ -197,9 +199,9 @@ int main() {
                        kFrameW, kFrameH);
                 for (unsigned k = 0; k < od.object_num; k++) {
                     const KORA_OBJECT &o = objects[k];
-                    printf("  class %d %-12s score %.2f  x %3.0f..%3.0f  y %3.0f..%3.0f px\n", o.cls,
-                           class_name(o.cls), o.score, o.box.xmin * kFrameW, o.box.xmax * kFrameW,
-                           o.box.ymin * kFrameH, o.box.ymax * kFrameH);
+                    printf("  class %d %-12s score %.2f  x %3.0f..%3.0f  y %3.0f..%3.0f px\n",
+                           o.cls, class_name(o.cls), o.score, o.box.xmin * kFrameW,
+                           o.box.xmax * kFrameW, o.box.ymin * kFrameH, o.box.ymax * kFrameH);
                 }
                 rc = od.object_num == 3 ? 0 : 1;
             }

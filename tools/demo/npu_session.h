@@ -20,12 +20,12 @@ struct NpuNet {
     uint32_t model_pa = 0;
     void *model_va = nullptr;
     uint32_t block_size = 0;
-    VENDOR_AI_MEM model{};       // what the network was given: the file's bytes
+    VENDOR_AI_MEM model{};  // what the network was given: the file's bytes
     VENDOR_AI_MEM work{};
     VENDOR_AI_NET_INFO info{};
     std::vector<int32_t> paths;
     std::vector<VENDOR_AI_BUF> outs;
-    VENDOR_AI_MEM input{};       // a named allocation the frames are copied into
+    VENDOR_AI_MEM input{};                     // a named allocation the frames are copied into
     bool configured = false, started = false;  // model set; started
 };
 
@@ -72,14 +72,17 @@ inline int npu_net_load(uint32_t proc_id, const char *file, NpuNet *n) {
         if (n->blk == HD_COMMON_MEM_BLK_NONE) r = npusim_last_error();
     }
     if (r == 0 && (n->model_pa = hd_common_mem_blk2pa(n->blk)) == 0) r = npusim_last_error();
-    if (r == 0 && !(n->model_va = hd_common_mem_mmap(HD_COMMON_MEM_MAP_CACHED, n->model_pa, n->block_size)))
+    if (r == 0 &&
+        !(n->model_va = hd_common_mem_mmap(HD_COMMON_MEM_MAP_CACHED, n->model_pa, n->block_size)))
         r = npusim_last_error();
     if (r == 0 && fread(n->model_va, 1, n->block_size, f) != n->block_size) r = NPUSIM_ERR_IO;
     fclose(f);
     n->model = VENDOR_AI_MEM{n->model_pa, reinterpret_cast<uintptr_t>(n->model_va), n->block_size};
     VENDOR_AI_NET_CFG_BUF_OPT buf{VENDOR_AI_BUF_METHOD_WORKBUF, 0};
     VENDOR_AI_NET_CFG_JOB_OPT job{VENDOR_AI_JOB_METHOD_WHOLE, 0, VENDOR_AI_JOB_PRIORITY_DEFAULT};
-    if (r == 0) n->configured = (r = vendor_ai_net_set(proc_id, VENDOR_AI_NET_PARAM_CFG_MODEL, &n->model)) == 0;
+    if (r == 0)
+        n->configured =
+            (r = vendor_ai_net_set(proc_id, VENDOR_AI_NET_PARAM_CFG_MODEL, &n->model)) == 0;
     if (r == 0) r = vendor_ai_net_set(proc_id, VENDOR_AI_NET_PARAM_CFG_BUF_OPT, &buf);
     if (r == 0) r = vendor_ai_net_set(proc_id, VENDOR_AI_NET_PARAM_CFG_JOB_OPT, &job);
     if (r == 0) r = vendor_ai_net_open(proc_id);

@@ -106,7 +106,8 @@ bool parse_layer(const std::string &arg, bool kernel, Layer *l, std::string *err
         *err = "bad --layer " + arg;
         return false;
     }
-    l->spec.width = dims[0], l->spec.height = dims[1], l->spec.channels = dims[2], l->spec.batch = dims[3];
+    l->spec.width = dims[0], l->spec.height = dims[1], l->spec.channels = dims[2],
+    l->spec.batch = dims[3];
     l->spec.shift = shift;
     if (parts[1] == "int8")
         l->spec.kind = VENDOR_AI_ELEM_INT8;
@@ -174,17 +175,39 @@ bool parse_int_list(const std::string &s, std::vector<int> *out) {
 }  // namespace
 
 int model_tool_run(int argc, char **argv) {
-    enum { kRoot = 1000, kPath, kInput, kLayer, kKernel, kWork, kNoDesc, kType, kFramework, kVersion,
-           kQuant, kOrders, kClasses, kYolo, kHelp };
-    static const option opts[] = {
-        {"root", required_argument, nullptr, kRoot}, {"path", required_argument, nullptr, kPath},
-        {"input", required_argument, nullptr, kInput}, {"layer", required_argument, nullptr, kLayer},
-        {"kernel", required_argument, nullptr, kKernel}, {"work", required_argument, nullptr, kWork},
-        {"no-desc", no_argument, nullptr, kNoDesc}, {"type", required_argument, nullptr, kType},
-        {"framework", required_argument, nullptr, kFramework}, {"version", required_argument, nullptr, kVersion},
-        {"quant", required_argument, nullptr, kQuant}, {"orders", required_argument, nullptr, kOrders},
-        {"classes", required_argument, nullptr, kClasses}, {"yolo", required_argument, nullptr, kYolo},
-        {"help", no_argument, nullptr, kHelp}, {nullptr, 0, nullptr, 0}};
+    enum {
+        kRoot = 1000,
+        kPath,
+        kInput,
+        kLayer,
+        kKernel,
+        kWork,
+        kNoDesc,
+        kType,
+        kFramework,
+        kVersion,
+        kQuant,
+        kOrders,
+        kClasses,
+        kYolo,
+        kHelp
+    };
+    static const option opts[] = {{"root", required_argument, nullptr, kRoot},
+                                  {"path", required_argument, nullptr, kPath},
+                                  {"input", required_argument, nullptr, kInput},
+                                  {"layer", required_argument, nullptr, kLayer},
+                                  {"kernel", required_argument, nullptr, kKernel},
+                                  {"work", required_argument, nullptr, kWork},
+                                  {"no-desc", no_argument, nullptr, kNoDesc},
+                                  {"type", required_argument, nullptr, kType},
+                                  {"framework", required_argument, nullptr, kFramework},
+                                  {"version", required_argument, nullptr, kVersion},
+                                  {"quant", required_argument, nullptr, kQuant},
+                                  {"orders", required_argument, nullptr, kOrders},
+                                  {"classes", required_argument, nullptr, kClasses},
+                                  {"yolo", required_argument, nullptr, kYolo},
+                                  {"help", no_argument, nullptr, kHelp},
+                                  {nullptr, 0, nullptr, 0}};
     std::string root, path, kernel, type, framework, yolo_key;
     std::vector<std::string> layer_args;
     uint32_t input[2] = {0, 0}, work = 0;
@@ -235,7 +258,8 @@ int model_tool_run(int argc, char **argv) {
             break;
         case kYolo: {
             auto kv = split(a, ':');
-            if (kv.size() != 2 || (kv[0] != "yolov5" && kv[0] != "yolov6") || split(kv[1], ',').size() != 4) {
+            if (kv.size() != 2 || (kv[0] != "yolov5" && kv[0] != "yolov6") ||
+                split(kv[1], ',').size() != 4) {
                 err = "bad --yolo " + a;
                 break;
             }
@@ -253,7 +277,8 @@ int model_tool_run(int argc, char **argv) {
         err = "--path, --input and at least one --layer are needed";
     if (err.empty() && root.empty()) err = "no model root: give --root or set KORA_MODEL_ROOT";
     std::vector<Layer> layers(layer_args.size());
-    for (size_t i = 0; err.empty() && i < layers.size(); ++i) parse_layer(layer_args[i], !kernel.empty(), &layers[i], &err);
+    for (size_t i = 0; err.empty() && i < layers.size(); ++i)
+        parse_layer(layer_args[i], !kernel.empty(), &layers[i], &err);
     NPUSIM_DESC_SPEC d{};
     if (err.empty() && !yolo.empty()) {
         int b = 0, c = 0;
@@ -277,8 +302,12 @@ int model_tool_run(int argc, char **argv) {
         l.spec.data = l.data.empty() ? nullptr : l.data.data();
         specs.push_back(l.spec);
     }
-    NPUSIM_MODEL_SPEC m{input[0], input[1], kernel.empty() ? nullptr : kernel.c_str(),
-                        static_cast<uint32_t>(specs.size()), specs.data(), work};
+    NPUSIM_MODEL_SPEC m{input[0],
+                        input[1],
+                        kernel.empty() ? nullptr : kernel.c_str(),
+                        static_cast<uint32_t>(specs.size()),
+                        specs.data(),
+                        work};
     d.input_width = static_cast<int>(input[0]);
     d.input_height = static_cast<int>(input[1]);
     d.version = version;
@@ -293,9 +322,11 @@ int model_tool_run(int argc, char **argv) {
     d.class_id_num = static_cast<unsigned>(ids.size());
     int r = npusim_model_install(root.c_str(), path.c_str(), &m, desc ? &d : nullptr);
     if (r != NPUSIM_OK) {
-        fprintf(stderr, "model_tool: writing %s below %s failed (%d)\n", path.c_str(), root.c_str(), r);
+        fprintf(stderr, "model_tool: writing %s below %s failed (%d)\n", path.c_str(), root.c_str(),
+                r);
         return 1;
     }
-    printf("model_tool: wrote %s%s%s\n", root.c_str(), path.c_str(), desc ? " and its descriptor" : "");
+    printf("model_tool: wrote %s%s%s\n", root.c_str(), path.c_str(),
+           desc ? " and its descriptor" : "");
     return 0;
 }

@@ -41,7 +41,8 @@ std::vector<uint8_t> behind_wav_header(Input &in) {
     static const uint32_t rates[] = {8000, 16000, 44100, 1, 7, 166, 384000, 0};
     const uint8_t sel = in.u8(), sel2 = in.u8();
     const uint16_t tag = tags[sel & 7];
-    const uint16_t channels = (sel2 & 0x80) ? in.u16() : static_cast<uint16_t>(1 + ((sel >> 3) & 3));
+    const uint16_t channels =
+        (sel2 & 0x80) ? in.u16() : static_cast<uint16_t>(1 + ((sel >> 3) & 3));
     const uint32_t rate = (sel2 & 0x40) ? in.u32() : rates[sel2 & 7];
     const uint16_t bps = bits[(sel >> 5) & 7];
     const bool extensible = sel2 & 0x20;

@@ -15,14 +15,13 @@
 #include "audio_fixture.h"
 #include "devutil/audio/g711.h"
 
+using audio_test::Owned;
 using audio_test::read_file;
 using audio_test::run;
-using audio_test::Owned;
 using audio_test::Stdout;
 using audio_test::TempDir;
 
 namespace {
-
 
 class AudioFile : public testing::Test {
 protected:
@@ -34,7 +33,8 @@ protected:
     // sox synthesises a clip: rate, channels, seconds, and the synth
     // arguments (one tone per channel).
     std::string wav(const std::string &name, int rate, int channels, double seconds,
-                    const std::string &synth = "sine 440", const std::string &encoding = "-b 16 -e signed-integer") {
+                    const std::string &synth = "sine 440",
+                    const std::string &encoding = "-b 16 -e signed-integer") {
         std::string path = dir_ / name;
         EXPECT_TRUE(run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
                         " " + encoding + " " + path + " synth " + std::to_string(seconds) + " " +
@@ -70,7 +70,8 @@ protected:
     }
 
     std::string soxi(const std::string &path, const char *option) {
-        std::string out = audio_test::output_of("soxi " + std::string(option) + " " + path + " 2>/dev/null");
+        std::string out =
+            audio_test::output_of("soxi " + std::string(option) + " " + path + " 2>/dev/null");
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     }
@@ -108,7 +109,8 @@ TEST_F(AudioFile, MonoWavFromMemoryUpTo256KiB) {
     EXPECT_EQ(r.count, 102400u);
 
     int len = 0, status = 99;
-    Owned<uint8_t> alaw(audio2alaw_memory_encoder_ex(small.data(), small.size(), 8000, &len, &status));
+    Owned<uint8_t> alaw(
+        audio2alaw_memory_encoder_ex(small.data(), small.size(), 8000, &len, &status));
     ASSERT_TRUE(alaw);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(len, 102400);
@@ -124,7 +126,8 @@ TEST_F(AudioFile, MonoWavFromMemoryUpTo256KiB) {
 
     Stdout out;
     status = 99;
-    EXPECT_EQ(audio2alaw_memory_encoder_ex(large.data(), large.size(), 8000, &len, &status), nullptr);
+    EXPECT_EQ(audio2alaw_memory_encoder_ex(large.data(), large.size(), 8000, &len, &status),
+              nullptr);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(out.text(), "wav size is larger than 256kB\naudio data read error.\n");
 }
@@ -275,22 +278,25 @@ TEST_F(AudioFile, NeitherWavNorMp3) {
     std::string missing = dir_ / "missing.wav";
     EXPECT_EQ(audio2alaw_file_encoder(missing.c_str(), (dir_ / "x.alaw").c_str(), 8000), -1);
     EXPECT_EQ(out.text(), "file [" + path + "] is not wav or mp3.\n" + "file [" + path +
-                              "] is not wav or mp3.\n" + "audio file [" + path +
-                              "] read error.\n" + "file [" + missing + "] is not wav or mp3.\n" +
-                              "audio file [" + missing + "] read error.\n");
+                              "] is not wav or mp3.\n" + "audio file [" + path + "] read error.\n" +
+                              "file [" + missing + "] is not wav or mp3.\n" + "audio file [" +
+                              missing + "] read error.\n");
 }
 
 TEST_F(AudioFile, SilenceEncodesAsD5) {
-    for (const char *encoding : {"-b 16 -e signed-integer", "-b 32 -e floating-point", "-b 8 -e unsigned-integer"}) {
+    for (const char *encoding :
+         {"-b 16 -e signed-integer", "-b 32 -e floating-point", "-b 8 -e unsigned-integer"}) {
         SCOPED_TRACE(encoding);
         std::string path = dir_ / "silence.wav";
-        ASSERT_TRUE(run(std::string("sox -D -n -r 8000 -c 1 ") + encoding + " " + path + " trim 0 0.5"));
+        ASSERT_TRUE(
+            run(std::string("sox -D -n -r 8000 -c 1 ") + encoding + " " + path + " trim 0 0.5"));
         auto data = read_file(path);
         int len = 0;
         Owned<uint8_t> alaw(audio2alaw_memory_encoder(data.data(), data.size(), 8000, &len));
         ASSERT_TRUE(alaw);
         ASSERT_EQ(len, 4000);
-        EXPECT_EQ(std::vector<uint8_t>(alaw.get(), alaw.get() + len), std::vector<uint8_t>(4000, 0xD5));
+        EXPECT_EQ(std::vector<uint8_t>(alaw.get(), alaw.get() + len),
+                  std::vector<uint8_t>(4000, 0xD5));
     }
 }
 
@@ -299,7 +305,8 @@ TEST_F(AudioFile, WriteErrorsAreReported) {
     std::string out = dir_ / "no/such/dir.alaw";
     Stdout printed;
     EXPECT_EQ(audio2alaw_file_encoder(path.c_str(), out.c_str(), 8000), -1);
-    EXPECT_EQ(printed.text(), "file [" + out + "] open error.\naudio file [" + out + "] write error.\n");
+    EXPECT_EQ(printed.text(),
+              "file [" + out + "] open error.\naudio file [" + out + "] write error.\n");
 }
 
 TEST_F(AudioFile, ArgumentRefusals) {
@@ -314,7 +321,9 @@ TEST_F(AudioFile, ArgumentRefusals) {
     EXPECT_EQ(audio_memory_read_pcm_f32(data.data(), 0, 8000, &rate, &count, &channels), nullptr);
     EXPECT_EQ(audio_memory_read_pcm_f32(data.data(), 64, -8000, &rate, &count, &channels), nullptr);
     EXPECT_EQ(audio_memory_read_pcm_f32(data.data(), 64, 8000, &rate, nullptr, &channels), nullptr);
-    EXPECT_EQ(audio_memory_read_pcm_f32_ex(data.data(), 64, 8000, &rate, &count, &channels, nullptr), nullptr);
+    EXPECT_EQ(
+        audio_memory_read_pcm_f32_ex(data.data(), 64, 8000, &rate, &count, &channels, nullptr),
+        nullptr);
     EXPECT_EQ(audio2alaw_file_encoder(nullptr, "x", 8000), -1);
     EXPECT_EQ(audio2alaw_file_encoder("x", nullptr, 8000), -1);
     EXPECT_EQ(audio2alaw_file_encoder("x", "y", 0), -1);

@@ -91,9 +91,9 @@ private:
 
 }  // namespace audio_test
 
-#define REQUIRE_TOOLS(...)                                                        \
-    do {                                                                          \
-        for (const char *tool_ : {__VA_ARGS__})                                   \
+#define REQUIRE_TOOLS(...)                                                                   \
+    do {                                                                                     \
+        for (const char *tool_ : {__VA_ARGS__})                                              \
             if (!audio_test::have_tool(tool_)) GTEST_SKIP() << tool_ << " is not installed"; \
     } while (0)
 

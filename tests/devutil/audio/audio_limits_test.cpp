@@ -31,14 +31,14 @@ std::atomic<size_t> largest{0};
 inline void note(size_t n) {
     if (!armed.load(std::memory_order_relaxed)) return;
     size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
+    while (n > seen && !largest.compare_exchange_weak(seen, n)) {}
 }
 }  // namespace alloc_probe
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
-                                                          void (*free_hook)(const volatile void *));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 namespace {
 const bool g_hooked = __sanitizer_install_malloc_and_free_hooks(
     [](const volatile void *, size_t n) { alloc_probe::note(n); }, [](const volatile void *) {});
@@ -139,8 +139,8 @@ TEST(AudioLimits, FileEncoderRefusesUpsamplingBeyond48) {
         if (c.refused) {
             EXPECT_EQ(r, -1);
             EXPECT_EQ(text, "audio file [" + in + "] sample rate " + std::to_string(c.rate) +
-                                          " Hz cannot be resampled to " + std::to_string(c.target) +
-                                          " Hz.\n");
+                                " Hz cannot be resampled to " + std::to_string(c.target) +
+                                " Hz.\n");
             EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is written";
         } else {
             EXPECT_EQ(r, 0);
@@ -168,7 +168,8 @@ TEST(AudioLimits, OversizedWavInMemoryIsRefusedBeforeDecoding) {
     unsigned count = 0, channels = 0;
     {
         Stdout printed;
-        float *pcm = audio_memory_read_pcm_f32_ex(data, size, 8000, &rate, &count, &channels, &status);
+        float *pcm =
+            audio_memory_read_pcm_f32_ex(data, size, 8000, &rate, &count, &channels, &status);
         EXPECT_EQ(printed.text(), "wav size is larger than 256kB\n");
         EXPECT_EQ(pcm, nullptr);
         EXPECT_EQ(status, -1);
@@ -244,8 +245,8 @@ TEST(AudioLimits, OversizedMp3InMemoryIsRefusedWithoutKeepingItsSamples) {
     // Within the limit the same frames decode, all of them.
     const std::vector<uint8_t> small = mp3_frames(400);
     Stdout printed;
-    Owned<float> decoded(audio_memory_read_pcm_f32_ex(small.data(), small.size(), 8000, &rate, &count,
-                                                      &channels, &status));
+    Owned<float> decoded(audio_memory_read_pcm_f32_ex(small.data(), small.size(), 8000, &rate,
+                                                      &count, &channels, &status));
     EXPECT_EQ(printed.text(), "");
     EXPECT_TRUE(decoded);
     EXPECT_EQ(status, 0);

@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     --size;
     std::vector<uint8_t> input;
     switch (mode & 3) {
-        case 0: input.assign(data, data + size); break;
-        case 1: input = behind_wav_header(data, size); break;
-        case 2: input = as_mp3_frames(data, size); break;
-        default: input.assign(data, data + size); break;
+    case 0: input.assign(data, data + size); break;
+    case 1: input = behind_wav_header(data, size); break;
+    case 2: input = as_mp3_frames(data, size); break;
+    default: input.assign(data, data + size); break;
     }
     if (input.empty()) return 0;
     // An exact-size copy so that any read past the end faults.

@@ -17,7 +17,6 @@ using audio_test::TempDir;
 
 namespace {
 
-
 TEST(G711, WorkedValues) {
     EXPECT_EQ(alaw2linear(0xD5), 8);
     EXPECT_EQ(alaw2linear(0x55), -8);
@@ -56,10 +55,23 @@ TEST(G711, LawConversionTables) {
     const uint8_t a2u_25[] = {32, 33, 33, 34, 34, 35, 35};
     const uint8_t u2a_33[] = {27, 29, 31, 33};
     for (int i = 0; i < 128; ++i) {
-        a2u[i] = i < 8 ? 2 * i + 1 : i < 25 ? i + 8 : i < 32 ? a2u_25[i - 25] : i < 45 ? i + 4
-               : i == 45 ? 48 : i < 48 ? 49 : i < 63 ? i + 2 : i < 80 ? i + 1 : i;
-        u2a[i] = i < 16 ? (i >> 1) + 1 : i < 33 ? i - 7 : i < 37 ? u2a_33[i - 33] : i < 48 ? i - 3
-               : i == 48 ? 46 : i < 64 ? i - 1 : i < 81 ? i : i + 1;
+        a2u[i] = i < 8     ? 2 * i + 1
+                 : i < 25  ? i + 8
+                 : i < 32  ? a2u_25[i - 25]
+                 : i < 45  ? i + 4
+                 : i == 45 ? 48
+                 : i < 48  ? 49
+                 : i < 63  ? i + 2
+                 : i < 80  ? i + 1
+                           : i;
+        u2a[i] = i < 16    ? (i >> 1) + 1
+                 : i < 33  ? i - 7
+                 : i < 37  ? u2a_33[i - 33]
+                 : i < 48  ? i - 3
+                 : i == 48 ? 46
+                 : i < 64  ? i - 1
+                 : i < 81  ? i
+                           : i + 1;
     }
     EXPECT_EQ(0, memcmp(a2u, _a2u, 128));
     EXPECT_EQ(0, memcmp(u2a, _u2a, 128));
@@ -344,7 +356,8 @@ TEST(PcmHelpers, DoubleUpsampleStreamsAcrossBlocks) {
     std::mt19937 rng(11);
     std::vector<int16_t> in(1000);
     for (size_t i = 0; i < in.size(); ++i)
-        in[i] = static_cast<int16_t>(12000 * std::sin(i * 0.05) + static_cast<int>(rng() % 4001) - 2000);
+        in[i] = static_cast<int16_t>(12000 * std::sin(i * 0.05) + static_cast<int>(rng() % 4001) -
+                                     2000);
     int32_t whole_state[8], split_state[8];
     ASSERT_EQ(audio_pcm_double_upsample_init(whole_state, sizeof whole_state), 0);
     ASSERT_EQ(audio_pcm_double_upsample_init(split_state, sizeof split_state), 0);
@@ -363,7 +376,8 @@ TEST(PcmHelpers, DoubleUpsampleSettlesOnConstant) {
         int32_t state[8];
         audio_pcm_double_upsample_init(state, sizeof state);
         auto out = upsample(std::vector<int16_t>(200, level), state);
-        for (size_t k = 300; k < out.size(); ++k) ASSERT_NEAR(out[k], level, 2) << level << " " << k;
+        for (size_t k = 300; k < out.size(); ++k)
+            ASSERT_NEAR(out[k], level, 2) << level << " " << k;
     }
     // The first pair from rest, worked by hand: lower branch first.
     int32_t rest[8];
@@ -373,7 +387,7 @@ TEST(PcmHelpers, DoubleUpsampleSettlesOnConstant) {
     EXPECT_EQ(pair[0], 13);
     EXPECT_EQ(pair[1], 97);
     const int32_t want_state[8] = {16400384, 3053050, 1742448, 1596678,
-                                   16400384, 821821, 305500, 222876};
+                                   16400384, 821821,  305500,  222876};
     EXPECT_EQ(0, memcmp(rest, want_state, sizeof rest));
 
     int32_t state[8];

@@ -140,7 +140,7 @@ TEST_F(Pool, DestroyWhileAttachedReleasesAtLastDetach) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(fbgb_init(2, 64), nullptr);  // still attached
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "face background buffer has init\n");
-    fbgb_detach(a);  // releases
+    fbgb_detach(a);                           // releases
     EXPECT_EQ(fbgb_put_buffer(h, taken), 1);  // its memory is gone: refused, not touched
     h = fbgb_init(2, 64);
     EXPECT_NE(h, nullptr);

@@ -58,7 +58,8 @@ TEST(RingStress, HeldUnitsStayIntactAndReadersNoticeGaps) {
             uint32_t last = 0;
             while (!done.load()) {
                 RB_UNIT u;
-                int rc = synced ? ringbuffer_get_next_unit(&cur, &u) : ringbuffer_get_latest_unit(&cur, &u);
+                int rc = synced ? ringbuffer_get_next_unit(&cur, &u)
+                                : ringbuffer_get_latest_unit(&cur, &u);
                 if (rc == RB_ERR_NOT_READY) {
                     if (synced) st.gaps++;
                     synced = false;

@@ -216,7 +216,8 @@ TEST(RingLifecycle, DestroyWithCursorsAttachedThenRecreateTheKey) {
     testing::internal::CaptureStdout();
     ringbuffer_detach(&empty);
     ringbuffer_detach(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[WARNING][ringbuffer_detach]cursor->rb is null\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[WARNING][ringbuffer_detach]cursor->rb is null\n");
     ringbuffer_destroy(nullptr);
 }
 

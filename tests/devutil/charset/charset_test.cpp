@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes ucs2(std::u16string s) {
     Bytes b;
-    for (char16_t c : s) b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
+    for (char16_t c : s)
+        b.push_back(static_cast<uint8_t>(c)), b.push_back(static_cast<uint8_t>(c >> 8));
     b.push_back(0), b.push_back(0);
     return b;
 }
@@ -41,7 +42,8 @@ std::u16string to_ucs2(const std::string &src, int out_len = 512) {
 
 std::u16string gb_to_ucs2(const std::string &src, int out_len = 512) {
     Bytes out(out_len, 0xCC);
-    int n = charsetGB2312ToUCS2String(out.data(), out_len, src.data(), static_cast<int>(src.size()));
+    int n =
+        charsetGB2312ToUCS2String(out.data(), out_len, src.data(), static_cast<int>(src.size()));
     EXPECT_GE(n, 2);
     return n >= 2 ? units(out.data(), n - 2) : u"";
 }
@@ -131,13 +133,15 @@ TEST(Charset, EveryPairAgreesWithIconvBothWays) {
             if (!dec.convert(pair, want)) {
                 // Not a character: one marker for the pair's first byte, and
                 // its second byte alone is cut off by the end.
-                EXPECT_EQ(std::string(got, n - 1), "\xEF\xBF\xBF") << std::hex << row << ' ' << cell;
+                EXPECT_EQ(std::string(got, n - 1), "\xEF\xBF\xBF")
+                    << std::hex << row << ' ' << cell;
                 continue;
             }
             ++valid;
             ASSERT_EQ(std::string(got, n - 1), want) << std::hex << row << ' ' << cell;
             char gb[8];
-            n = charsetUTF8ToGB2312String(gb, sizeof gb, want.data(), static_cast<int>(want.size()));
+            n = charsetUTF8ToGB2312String(gb, sizeof gb, want.data(),
+                                          static_cast<int>(want.size()));
             ASSERT_TRUE(enc.convert(want, back));
             EXPECT_EQ(std::string(gb, n - 1), pair) << std::hex << row << ' ' << cell;
             EXPECT_EQ(back, pair);
@@ -154,7 +158,7 @@ TEST(Charset, EncoderMatchesTheTableScanForEveryUnit) {
     for (uint32_t u = 1; u <= 0xFFFF; ++u) {
         const std::string got = ucs2_to_gb(std::u16string(1, static_cast<char16_t>(u)));
         auto it = ref.find(static_cast<char16_t>(u));
-        const std::string want = u < 0x80 ? std::string(1, static_cast<char>(u))
+        const std::string want = u < 0x80          ? std::string(1, static_cast<char>(u))
                                  : it != ref.end() ? it->second
                                                    : std::string("\xFF\xFF");
         ASSERT_EQ(got, want) << std::hex << u;
@@ -172,11 +176,14 @@ TEST(Charset, ExamplesOfTheMapping) {
     EXPECT_EQ(to_ucs2("\xE4\xB8\xAD"), u"\u4E2D");
     EXPECT_EQ(ucs2_to_gb(u"\u4E2D"), "\xD6\xD0");
     EXPECT_EQ(gb_to_ucs2("\xD6\xD0"), u"\u4E2D");
-    EXPECT_EQ(gb_to_ucs2("\xA2\xB1"), std::u16string(1, static_cast<char16_t>(gUCS2Table[gSectionTable[1][0]])));
+    EXPECT_EQ(gb_to_ucs2("\xA2\xB1"),
+              std::u16string(1, static_cast<char16_t>(gUCS2Table[gSectionTable[1][0]])));
     EXPECT_EQ(ucs2_to_gb(u"\u20AC"), "\xFF\xFF");
     EXPECT_EQ(ucs2_to_gb(u"\u00E9"), "\xA8\xA6");
     EXPECT_EQ(ucs2_to_gb(u"\uFFFF"), "\xFF\xFF");
-    EXPECT_EQ(ucs2_to_gb(u"a\u4E2Db"), "a\xD6\xD0" "b");
+    EXPECT_EQ(ucs2_to_gb(u"a\u4E2Db"),
+              "a\xD6\xD0"
+              "b");
     // The two symbols where GB2312 mappings differ follow the EUC-CN one.
     EXPECT_EQ(gb_to_ucs2("\xA1\xA4\xA1\xAA"), u"\u30FB\u2015");
 }
@@ -188,16 +195,28 @@ TEST(Charset, GB2312DecoderOnInvalidInput) {
         std::string in;
         std::u16string want;
     } cases[] = {
-        {"\xA2\xA1" "a", u"\uFFFF\uFFFFa"},         // unassigned cell, then A1 'a' is no pair
-        {"\xAA\xA1", u"\uFFFF"},                    // row without characters
-        {"\xAF\xFE" "b", u"\uFFFF\uFFFFb"},
-        {"\xA0\xA1" "c", u"\uFFFF\uFFFFc"},         // lead below the rows; A1 'c' no pair
-        {"\xF8\x41" "d", u"\uFFFFAd"},              // lead above the rows
-        {"\xB0\x41" "A", u"\uFFFFAA"},              // cell out of range: resync on it
+        {"\xA2\xA1"
+         "a",
+         u"\uFFFF\uFFFFa"},       // unassigned cell, then A1 'a' is no pair
+        {"\xAA\xA1", u"\uFFFF"},  // row without characters
+        {"\xAF\xFE"
+         "b",
+         u"\uFFFF\uFFFFb"},
+        {"\xA0\xA1"
+         "c",
+         u"\uFFFF\uFFFFc"},  // lead below the rows; A1 'c' no pair
+        {"\xF8\x41"
+         "d",
+         u"\uFFFFAd"},  // lead above the rows
+        {"\xB0\x41"
+         "A",
+         u"\uFFFFAA"},                              // cell out of range: resync on it
         {"\xA2\xA1\xA2", u"\uFFFF\u3001"},          // A1 A2 is a character of its own
         {"x\xB0", u"x"},                            // cut off by the end
         {std::string("y\xB0\0\xB0\xA1", 5), u"y"},  // cut off by the NUL
-        {"\x80\x80" "e", u"\uFFFF\uFFFFe"},
+        {"\x80\x80"
+         "e",
+         u"\uFFFF\uFFFFe"},
     };
     for (const auto &c : cases) EXPECT_EQ(gb_to_ucs2(c.in), c.want) << c.in;
 }
@@ -220,9 +239,13 @@ TEST(Charset, GB2312DecoderRefusalsAndRoom) {
 TEST(Charset, UTF8StringLen) {
     EXPECT_EQ(charsetUTF8StringLen(nullptr), 0);
     EXPECT_EQ(charsetUTF8StringLen(""), 0);
-    EXPECT_EQ(charsetUTF8StringLen("\xEF\xBB\xBF" "a\xE4\xB8\xAD"), 2);
-    EXPECT_EQ(charsetUTF8StringLen("a\xE4\xB8"), 1);             // cut short
-    EXPECT_EQ(charsetUTF8StringLen("ab\x80" "cd"), 2);           // a continuation byte ends it
+    EXPECT_EQ(charsetUTF8StringLen("\xEF\xBB\xBF"
+                                   "a\xE4\xB8\xAD"),
+              2);
+    EXPECT_EQ(charsetUTF8StringLen("a\xE4\xB8"), 1);  // cut short
+    EXPECT_EQ(charsetUTF8StringLen("ab\x80"
+                                   "cd"),
+              2);  // a continuation byte ends it
     EXPECT_EQ(charsetUTF8StringLen("\xC3\xA9\xF0\x9F\x98\x80"), 2);
 }
 
@@ -237,7 +260,9 @@ TEST(Charset, UTF8ToUCS2OneCharacter) {
         {"\xE4\xB8\xAD", 0x4E2D, 3},
         {"\xEF\xBF\xBF", 0xFFFF, 3},
         {"\xF0\x9F\x98\x80", 0xFFFF, 4},
-        {"\x80" "a", 0xFFFF, 1},
+        {"\x80"
+         "a",
+         0xFFFF, 1},
         // Cut short by the string's end: never consumes its NUL.
         {"\xC3", 0xFFFF, 1},
         {"\xE4", 0xFFFF, 1},
@@ -263,15 +288,21 @@ TEST(Charset, UTF8ToUCS2StringRules) {
         std::string in;
         std::u16string want;
     } cases[] = {
-        {"\xEF\xBB\xBF" "ab", u"ab"},                // byte order mark skipped
+        {"\xEF\xBB\xBF"
+         "ab",
+         u"ab"},  // byte order mark skipped
         {"\xEF\xBB\xBF", u""},
-        {"a\xE4\xB8", u"a"},                         // cut short at the end: dropped
-        {"a\xEF\xBF\xBF", u"a\uFFFF"},               // a real U+FFFF at the end: kept
-        {"a\x80" "b", u"a\uFFFFb"},                  // undecodable inside: kept as 0xFFFF
-        {"a\xF0\x9F\x98\x80" "b", u"a\uFFFFb"},      // 4-byte sequence consumes 4
+        {"a\xE4\xB8", u"a"},            // cut short at the end: dropped
+        {"a\xEF\xBF\xBF", u"a\uFFFF"},  // a real U+FFFF at the end: kept
+        {"a\x80"
+         "b",
+         u"a\uFFFFb"},  // undecodable inside: kept as 0xFFFF
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         u"a\uFFFFb"},  // 4-byte sequence consumes 4
         {"a\xF0\x9F\x98\x80", u"a"},
-        {std::string("a\0b", 3), u"a"},              // NUL ends the text
-        {std::string("a\xE4\0\xB8\xAD", 5), u"a"},   // NUL inside a sequence ends it too
+        {std::string("a\0b", 3), u"a"},             // NUL ends the text
+        {std::string("a\xE4\0\xB8\xAD", 5), u"a"},  // NUL inside a sequence ends it too
     };
     for (const auto &c : cases) EXPECT_EQ(to_ucs2(c.in), c.want) << c.in;
 
@@ -292,7 +323,8 @@ TEST(Charset, UTF8ToUCS2StringReadsNothingPastSrcLen) {
     for (std::string tail : {"\xC3", "\xE4", "\xE4\xB8", "\xF0", "\xF0\x9F\x98", "\xEF\xBB"}) {
         GuardedBuf in("a" + tail);
         uint8_t out[16];
-        int n = charsetUTF8ToUCS2String(out, sizeof out, in.chars(), static_cast<int>(tail.size()) + 1);
+        int n =
+            charsetUTF8ToUCS2String(out, sizeof out, in.chars(), static_cast<int>(tail.size()) + 1);
         EXPECT_EQ(units(out, n - 2), u"a");
     }
     GuardedBuf gb(std::string("a\xD6"));
@@ -314,8 +346,8 @@ TEST(Charset, UCS2ToUTF8StringRoom) {
         {6, 8, "a\xC3\xA9"},              // the 3-byte character does not
         {3, 8, "a"},
         {1, 8, ""},
-        {16, 4, "a\xC3\xA9"},             // src_bytes ends the input
-        {16, 5, "a\xC3\xA9"},             // a lone trailing byte is no unit
+        {16, 4, "a\xC3\xA9"},  // src_bytes ends the input
+        {16, 5, "a\xC3\xA9"},  // a lone trailing byte is no unit
     };
     for (const auto &c : cases) {
         std::string out(16, '\xCC');
@@ -329,7 +361,9 @@ TEST(Charset, UCS2ToUTF8StringRoom) {
 }
 
 TEST(Charset, UCS2ToGB2312StringRoom) {
-    EXPECT_EQ(ucs2_to_gb(u"a\u4E2Db", 5), "a\xD6\xD0" "b");
+    EXPECT_EQ(ucs2_to_gb(u"a\u4E2Db", 5),
+              "a\xD6\xD0"
+              "b");
     EXPECT_EQ(ucs2_to_gb(u"a\u4E2Db", 4), "a\xD6\xD0");
     EXPECT_EQ(ucs2_to_gb(u"a\u4E2Db", 3), "a");  // a pair needs 2 bytes plus the NUL
     EXPECT_EQ(ucs2_to_gb(u"a\u20ACb", 4), "a\xFF\xFF");
@@ -351,7 +385,8 @@ TEST(Charset, StringConversionsThroughTheUCS2Buffer) {
     const std::string gb = "\xD6\xD0\xCE\xC4 OK";
     EXPECT_EQ(charsetGB2312ToUTF8String(&out[0], 512, gb.data(), static_cast<int>(gb.size())), 10);
     EXPECT_EQ(out.substr(0, 10), std::string("\xE4\xB8\xAD\xE6\x96\x87 OK", 9) + '\0');
-    EXPECT_EQ(charsetUTF8ToGB2312String(&out[0], 512, "\xEF\xBB\xBF\xE4\xB8\xAD\xE6\x96\x87 OK", 12), 8);
+    EXPECT_EQ(
+        charsetUTF8ToGB2312String(&out[0], 512, "\xEF\xBB\xBF\xE4\xB8\xAD\xE6\x96\x87 OK", 12), 8);
     EXPECT_EQ(out.substr(0, 8), gb + '\0');
     EXPECT_EQ(charsetGB2312ToUTF8String(&out[0], 512, gb.data(), 0), 0);
 }
@@ -364,14 +399,16 @@ TEST(Charset, Detectors) {
         int gb2312;
     } bytes[] = {
         {"a", 1, 1, 0},
-        {"a", 0, 0, 0},               // nothing readable after it
-        {"\x7F" "a", 1, 0, 0},
-        {"\xC3\xA9", 1, 2, 2},      // both ranges hold it
-        {"\xC0\x80", 1, 0, 0},        // overlong NUL
-        {"\xC1\xBF", 1, 0, 2},        // overlong UTF-8, a GB2312 pair
+        {"a", 0, 0, 0},  // nothing readable after it
+        {"\x7F"
+         "a",
+         1, 0, 0},
+        {"\xC3\xA9", 1, 2, 2},  // both ranges hold it
+        {"\xC0\x80", 1, 0, 0},  // overlong NUL
+        {"\xC1\xBF", 1, 0, 2},  // overlong UTF-8, a GB2312 pair
         {"\xE4\xB8\xAD", 2, 3, 2},
         {"\xE4\xB8\xAD", 1, 0, 2},
-        {"\xE0\x9F\xBF", 2, 0, 0},    // overlong 3-byte
+        {"\xE0\x9F\xBF", 2, 0, 0},  // overlong 3-byte
         {"\xF0\x9F\x98\x80", 3, 0, 0},
         {"\xD6\xD0", 1, 0, 2},
         {"\xA9\xA1", 1, 0, 2},
@@ -393,15 +430,18 @@ TEST(Charset, Detectors) {
     } buffers[] = {
         {"abcd", 1, 0},
         {"a", 0, 0},
-        {"\xEF\xBB\xBF" "\xD6\xD0", 1, 0},                 // byte order mark
+        {"\xEF\xBB\xBF"
+         "\xD6\xD0",
+         1, 0},  // byte order mark
         {"\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4", 0, 1},
-        {"\xD6\xD0\xE4\xB8\xAD\xCE\xC4", 1, 0},           // one 3-byte UTF-8 character
+        {"\xD6\xD0\xE4\xB8\xAD\xCE\xC4", 1, 0},  // one 3-byte UTF-8 character
         {"\xE4\xB8\xAD\xE6\x96\x87", 1, 0},
         {"\x80\x80\x80\x80\x80\x80\x80\x80", 0, 0},
     };
     for (const auto &b : buffers) {
         EXPECT_EQ(isUTF8Bytes(b.bytes.data(), static_cast<int>(b.bytes.size())), b.utf8) << b.bytes;
-        EXPECT_EQ(isGB2312Bytes(b.bytes.data(), static_cast<int>(b.bytes.size())), b.gb2312) << b.bytes;
+        EXPECT_EQ(isGB2312Bytes(b.bytes.data(), static_cast<int>(b.bytes.size())), b.gb2312)
+            << b.bytes;
     }
 }
 

@@ -34,12 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (out_len == 2 * len + 2 && !marked && memchr(data, 0, size) == nullptr) {
         // All of it back, or all but a lead byte cut off by the end.
         bool whole = g - 1 == len && memcmp(gb.data(), data, size) == 0;
-        bool cut = g - 1 == len - 1 && data[size - 1] >= 0x80 && memcmp(gb.data(), data, size - 1) == 0;
+        bool cut =
+            g - 1 == len - 1 && data[size - 1] >= 0x80 && memcmp(gb.data(), data, size - 1) == 0;
         check(whole || cut);
     }
 
     std::vector<char> utf8(static_cast<size_t>(1 + data[size - 1] % 400));
-    int u = charsetGB2312ToUTF8String(utf8.data(), static_cast<int>(utf8.size()), exact.data(), len);
+    int u =
+        charsetGB2312ToUTF8String(utf8.data(), static_cast<int>(utf8.size()), exact.data(), len);
     check(u == 0 || (u <= static_cast<int>(utf8.size()) && utf8[u - 1] == '\0'));
 
     // The input read as UCS-2, terminated.

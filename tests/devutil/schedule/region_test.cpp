@@ -76,7 +76,8 @@ TEST(Region, PointsTurnWithTheRectangles) {
                 min_x = std::min(min_x, xs[i]), max_x = std::max(max_x, xs[i]);
                 min_y = std::min(min_y, ys[i]), max_y = std::max(max_y, ys[i]);
             }
-            EXPECT_EQ((Rect{min_x, min_y, max_x - min_x, max_y - min_y}), t) << type << ' ' << inverse;
+            EXPECT_EQ((Rect{min_x, min_y, max_x - min_x, max_y - min_y}), t)
+                << type << ' ' << inverse;
         }
 }
 
@@ -98,7 +99,8 @@ TEST(Region, RotatePoints) {
     const std::string null_msg = "rotate_points: x or y is NULL\n";
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(rotate_points(0, big, big_y, 17, 17, 0), -1); }), null_msg);
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(rotate_points(0, big, big_y, 17, 0, 0), -1); }), null_msg);
-    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(rotate_points(0, nullptr, big_y, 17, 1, 0), -1); }), null_msg);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(rotate_points(0, nullptr, big_y, 17, 1, 0), -1); }),
+              null_msg);
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(rotate_points(0, big, big_y, 0, 1, 0), -1); }), null_msg);
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(rotate_points(0, big, big_y, 4, 5, 0), -1); }),
               "rotate_points: the points size is too small!");
@@ -107,7 +109,8 @@ TEST(Region, RotatePoints) {
 
 TEST(Region, PolygonSync) {
     const uint16_t rx[4] = {1000, 5000, 5000, 1000}, ry[4] = {2000, 2000, 6000, 6000};
-    uint16_t px[6] = {1000, 3000, 5000, 4000, 2000, 1500}, py[6] = {4000, 2000, 3000, 6000, 5000, 3000};
+    uint16_t px[6] = {1000, 3000, 5000, 4000, 2000, 1500},
+             py[6] = {4000, 2000, 3000, 6000, 5000, 3000};
     EXPECT_EQ(check_polygon_sync(6, px, py, rx, ry), 0);
     px[2] = 4999;  // no longer reaches the right side
     EXPECT_EQ(check_polygon_sync(6, px, py, rx, ry), -1);
@@ -156,18 +159,19 @@ TEST(Region, Convexity) {
         std::vector<int> xs, ys;
         int want;
     } cases[] = {
-        {{0, 100, 100, 0}, {0, 0, 100, 100}, 0},           // square
-        {{0, 0, 100, 100}, {0, 100, 100, 0}, 0},           // the other winding
-        {{0, 100, 100, 0}, {0, 100, 0, 100}, -1},          // bow-tie
-        {{0, 50, 100, 0}, {0, 0, 0, 100}, -1},             // three collinear corners
-        {{0, 100, 30, 0}, {0, 0, 30, 100}, -1},            // concave corner
-        {{0, 100, 100, 100}, {0, 0, 0, 100}, -1},          // a repeated corner
+        {{0, 100, 100, 0}, {0, 0, 100, 100}, 0},              // square
+        {{0, 0, 100, 100}, {0, 100, 100, 0}, 0},              // the other winding
+        {{0, 100, 100, 0}, {0, 100, 0, 100}, -1},             // bow-tie
+        {{0, 50, 100, 0}, {0, 0, 0, 100}, -1},                // three collinear corners
+        {{0, 100, 30, 0}, {0, 0, 30, 100}, -1},               // concave corner
+        {{0, 100, 100, 100}, {0, 0, 0, 100}, -1},             // a repeated corner
         {{0, 200000, 200000, 0}, {0, 0, 200000, 200000}, 0},  // products beyond 32 bits
         {{0, 200000, 0, 200000}, {0, 200000, 200000, 0}, -1},
     };
     for (const auto &c : cases) EXPECT_EQ(is_convex(c.xs.data(), c.ys.data()), c.want);
     const int sq[4] = {0, 1, 1, 0};
-    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(is_convex(sq, nullptr), -1); }), "is_convex: polygon coor is NULL\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(is_convex(sq, nullptr), -1); }),
+              "is_convex: polygon coor is NULL\n");
 }
 
 }  // namespace
@@ -182,13 +186,12 @@ TEST(Region, ExtremeCoordinates) {
         std::vector<int> xs, ys;
         int want;
     } quads[] = {
-        {{lo, hi, hi, lo}, {lo, lo, hi, hi}, 0},       // the whole int plane
-        {{hi, lo, lo, hi}, {lo, lo, hi, hi}, 0},       // the other winding
-        {{lo, hi, lo, hi}, {lo, hi, hi, lo}, -1},      // bow-tie
-        {{lo, 0, hi, 0}, {lo, 0, hi, hi}, -1},         // three collinear corners
-        {{lo, hi, hi - 1, lo}, {lo, lo + 1, hi, hi}, 0},
-        {{0, hi, hi, 1}, {0, 1, hi, hi}, 0},
-        {{0, hi, 1, hi - 1}, {0, hi, 0, hi}, -1},      // self-crossing, nearly collinear sides
+        {{lo, hi, hi, lo}, {lo, lo, hi, hi}, 0},   // the whole int plane
+        {{hi, lo, lo, hi}, {lo, lo, hi, hi}, 0},   // the other winding
+        {{lo, hi, lo, hi}, {lo, hi, hi, lo}, -1},  // bow-tie
+        {{lo, 0, hi, 0}, {lo, 0, hi, hi}, -1},     // three collinear corners
+        {{lo, hi, hi - 1, lo}, {lo, lo + 1, hi, hi}, 0}, {{0, hi, hi, 1}, {0, 1, hi, hi}, 0},
+        {{0, hi, 1, hi - 1}, {0, hi, 0, hi}, -1},  // self-crossing, nearly collinear sides
     };
     for (const auto &q : quads) EXPECT_EQ(is_convex(q.xs.data(), q.ys.data()), q.want);
 
@@ -198,10 +201,10 @@ TEST(Region, ExtremeCoordinates) {
         std::vector<int> xs, ys;
         bool fits;
     } points[] = {
-        {0, 0, {5, 0}, {0, lo}, false},   // 10000 - y
-        {1, 0, {lo, 0}, {0, 0}, false},   // 10000 - x
+        {0, 0, {5, 0}, {0, lo}, false},  // 10000 - y
+        {1, 0, {lo, 0}, {0, 0}, false},  // 10000 - x
         {2, 0, {0, 0}, {0, lo}, false},
-        {0, 1, {lo, 0}, {0, 0}, false},   // type 0 with inverse is type 1
+        {0, 1, {lo, 0}, {0, 0}, false},  // type 0 with inverse is type 1
         {0, 0, {7, 7}, {lo + 10001, hi}, true},
         {1, 0, {lo + 10001, 3}, {hi, 3}, true},
         {3, 0, {lo, hi}, {lo, hi}, true},
@@ -209,7 +212,8 @@ TEST(Region, ExtremeCoordinates) {
     for (const auto &p : points) {
         std::vector<int> xs = p.xs, ys = p.ys;
         std::string out = stdout_of([&] {
-            EXPECT_EQ(rotate_points(p.type, xs.data(), ys.data(), 2, 2, p.inverse), p.fits ? 0 : -1);
+            EXPECT_EQ(rotate_points(p.type, xs.data(), ys.data(), 2, 2, p.inverse),
+                      p.fits ? 0 : -1);
         });
         if (p.fits) {
             EXPECT_EQ(out, "");
@@ -225,20 +229,21 @@ TEST(Region, ExtremeCoordinates) {
         Rect r;
         bool fits;
     } rects[] = {
-        {0, 0, {0, 0, 0, lo}, false},       // 10000 - H - Y
+        {0, 0, {0, 0, 0, lo}, false},  // 10000 - H - Y
         {0, 0, {0, -hi, 0, 0}, false},
-        {0, 0, {0, 20000, 0, lo}, true},    // 10000 - H overflows, the sum does not
-        {1, 0, {0, 0, lo, 0}, false},       // 10000 - X - W
-        {2, 0, {hi, 0, -hi, 0}, true},      // 10000 - X - W fits
+        {0, 0, {0, 20000, 0, lo}, true},  // 10000 - H overflows, the sum does not
+        {1, 0, {0, 0, lo, 0}, false},     // 10000 - X - W
+        {2, 0, {hi, 0, -hi, 0}, true},    // 10000 - X - W fits
         {2, 0, {0, lo, 0, 0}, false},
-        {1, 1, {0, lo, 0, 0}, false},       // type 1 with inverse is type 0
+        {1, 1, {0, lo, 0, 0}, false},  // type 1 with inverse is type 0
         {3, 0, {lo, lo, lo, lo}, true},
-        {0, 0, {lo, hi, 0, 0}, true},       // x = 10000 - 0 - hi
+        {0, 0, {lo, hi, 0, 0}, true},  // x = 10000 - 0 - hi
     };
     for (const auto &c : rects) {
         Rect r = c.r;
         std::string out = stdout_of([&] {
-            EXPECT_EQ(rotate_xy_width_height(c.type, &r.x, &r.y, &r.w, &r.h, c.inverse), c.fits ? 0 : -1);
+            EXPECT_EQ(rotate_xy_width_height(c.type, &r.x, &r.y, &r.w, &r.h, c.inverse),
+                      c.fits ? 0 : -1);
         });
         if (!c.fits) {
             EXPECT_EQ(out, "rotate_xy_width_height: coordinates out of range\n") << c.r;

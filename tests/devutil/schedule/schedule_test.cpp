@@ -81,14 +81,15 @@ protected:
 void expect_day(const ARMING_SCHEDULE &s, int wday, std::vector<ARMING_PERIOD> want) {
     want.resize(ARMING_PERIODS_PER_DAY, ARMING_PERIOD{0, 0});
     for (int i = 0; i < ARMING_PERIODS_PER_DAY; ++i) {
-        EXPECT_EQ(s.days[wday][i].start_min, want[i].start_min) << "day " << wday << " period " << i;
+        EXPECT_EQ(s.days[wday][i].start_min, want[i].start_min)
+            << "day " << wday << " period " << i;
         EXPECT_EQ(s.days[wday][i].end_min, want[i].end_min) << "day " << wday << " period " << i;
     }
 }
 
 TEST_F(Schedule, ParsesQuotedPeriodsIntoTheWeekdayOfTmWday) {
-    ARMING_SCHEDULE s = parse({"[\"0800-1200\", \"1330-1800\"]", "", "", "", "", "",
-                               "[\"0000-2400\"]"});
+    ARMING_SCHEDULE s =
+        parse({"[\"0800-1200\", \"1330-1800\"]", "", "", "", "", "", "[\"0000-2400\"]"});
     EXPECT_EQ(s.reserved, 0);
     expect_day(s, kMon, {{480, 720}, {810, 1080}});
     expect_day(s, kSun, {{0, 1440}});
@@ -99,7 +100,7 @@ TEST_F(Schedule, WhatTheParserReadsAndIgnores) {
     ARMING_SCHEDULE s = parse({
         "{\"enable\":\"yes\", \"plan\":[\"0800-0900\"], 1000-1100}",  // only quoted periods
         "\"0960-1000\"",                                              // not range-checked
-        "[\"on\", \"0700-0800\"] \"",                                // non-digit texts, a lone quote
+        "[\"on\", \"0700-0800\"] \"",  // non-digit texts, a lone quote
     });
     expect_day(s, kMon, {{480, 540}});
     expect_day(s, kTue, {{600, 600}});
@@ -108,14 +109,15 @@ TEST_F(Schedule, WhatTheParserReadsAndIgnores) {
 
 TEST_F(Schedule, KeepsTheFirstSixPeriods) {
     std::string eight;
-    for (int h = 1; h <= 8; ++h) eight += "\"0" + std::to_string(h) + "00-0" + std::to_string(h) + "30\",";
+    for (int h = 1; h <= 8; ++h)
+        eight += "\"0" + std::to_string(h) + "00-0" + std::to_string(h) + "30\",";
     ARMING_SCHEDULE s = parse({"", "", eight});
     expect_day(s, kWed, {{60, 90}, {120, 150}, {180, 210}, {240, 270}, {300, 330}, {360, 390}});
 }
 
 TEST_F(Schedule, ADayThatFailsStopsTheParse) {
-    std::vector<char> t = text({"[\"0800-1200\"]", "[\"0900-1000\"]", "[\"08:00-12:00\"]", "", "", "",
-                                "[\"0000-2400\"]"});
+    std::vector<char> t = text(
+        {"[\"0800-1200\"]", "[\"0900-1000\"]", "[\"08:00-12:00\"]", "", "", "", "[\"0000-2400\"]"});
     ARMING_SCHEDULE s;
     memset(&s, 0xAB, sizeof s);
     testing::internal::CaptureStdout();
@@ -126,15 +128,16 @@ TEST_F(Schedule, ADayThatFailsStopsTheParse) {
     expect_day(s, kTue, {{540, 600}});
     expect_day(s, kSun, {});  // zeroed, not reached
 
-    const char *names[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+    const char *names[] = {"monday", "tuesday",  "wednesday", "thursday",
+                           "friday", "saturday", "sunday"};
     for (int d = 0; d < 7; ++d) {
         std::vector<std::string> slots(7);
         slots[d] = "\"12\"";
         testing::internal::CaptureStdout();
         EXPECT_EQ(transform_arming_schedule(text(slots).data(), &s), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("arming_schedule parse error\n") +
-                                                              "parse_rec_plan_section day " + names[d] +
-                                                              " failed\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("arming_schedule parse error\n") + "parse_rec_plan_section day " +
+                      names[d] + " failed\n");
     }
 }
 
@@ -143,7 +146,8 @@ TEST_F(Schedule, NullArguments) {
     memset(&s, 0xAB, sizeof s);
     testing::internal::CaptureStdout();
     EXPECT_EQ(transform_arming_schedule(nullptr, &s), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parameter p_ppd_arming_schedule should not be NULL.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Parameter p_ppd_arming_schedule should not be NULL.\n");
     EXPECT_EQ(s.reserved, static_cast<int>(0xABABABAB));
 
     int r = 7;
@@ -171,28 +175,29 @@ TEST_F(Schedule, ASlotWithoutTerminatorStaysInItsBytes) {
 }
 
 TEST_F(Schedule, RemainingSecondsAtLocalTimes) {
-    ARMING_SCHEDULE s = parse({"[\"0800-1200\", \"1330-1800\"]", "[\"0000-0100\"]", "[\"0000-0100\"]", "",
-                               "", "", "[\"0000-2400\"]"});
+    ARMING_SCHEDULE s = parse({"[\"0800-1200\", \"1330-1800\"]", "[\"0000-0100\"]",
+                               "[\"0000-0100\"]", "", "", "", "[\"0000-2400\"]"});
     struct Case {
         int wday, h, m, sec;
         int armed, remain;
     } cases[] = {
         {kMon, 11, 59, 30, 1, 30},
         {kMon, 12, 0, 0, 0, 90 * 60},
-        {kMon, 8, 0, 0, 1, 4 * 3600},          // start is inside
-        {kMon, 7, 0, 10, 0, 3600 - 10},        // to the first period
+        {kMon, 8, 0, 0, 1, 4 * 3600},    // start is inside
+        {kMon, 7, 0, 10, 0, 3600 - 10},  // to the first period
         {kMon, 13, 29, 59, 0, 1},
-        {kMon, 18, 0, 0, 0, 6 * 3600},         // no later period: to midnight
-        {kSun, 23, 59, 0, 1, 60},              // all day
+        {kMon, 18, 0, 0, 0, 6 * 3600},  // no later period: to midnight
+        {kSun, 23, 59, 0, 1, 60},       // all day
         {kSun, 0, 0, 0, 1, 24 * 3600},
-        {kTue, 20, 0, 15, 0, 4 * 3600 - 15},   // Wednesday's 00:00 start is not looked at
+        {kTue, 20, 0, 15, 0, 4 * 3600 - 15},  // Wednesday's 00:00 start is not looked at
         {kTue, 0, 30, 0, 1, 30 * 60},
-        {kSat, 12, 0, 0, 0, 12 * 3600},        // an empty day
+        {kSat, 12, 0, 0, 0, 12 * 3600},  // an empty day
     };
     for (const auto &c : cases) {
         at(c.wday, c.h, c.m, c.sec);
         int armed;
-        EXPECT_EQ(remain(s, &armed), c.remain) << c.wday << ' ' << c.h << ':' << c.m << ':' << c.sec;
+        EXPECT_EQ(remain(s, &armed), c.remain)
+            << c.wday << ' ' << c.h << ':' << c.m << ':' << c.sec;
         EXPECT_EQ(armed, c.armed) << c.wday << ' ' << c.h << ':' << c.m << ':' << c.sec;
     }
     at(kMon, 9, 0, 0);
@@ -219,8 +224,8 @@ TEST_F(Schedule, UsesLocalTime) {
 TEST(IntegerInRange, Bounds) {
     struct Case {
         int v, lo, hi, want;
-    } cases[] = {{5, 0, 10, 1}, {0, 0, 10, 1}, {10, 0, 10, 1}, {-1, 0, 10, 0},
-                 {11, 0, 10, 0}, {3, 3, 3, 1}, {5, 10, 0, 0}};
+    } cases[] = {{5, 0, 10, 1},  {0, 0, 10, 1}, {10, 0, 10, 1}, {-1, 0, 10, 0},
+                 {11, 0, 10, 0}, {3, 3, 3, 1},  {5, 10, 0, 0}};
     for (const auto &c : cases) EXPECT_EQ(integer_in_range(c.v, c.lo, c.hi), c.want) << c.v;
 }
 

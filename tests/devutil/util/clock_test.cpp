@@ -52,7 +52,8 @@ struct Platform {
 Platform g;
 
 bool is_rtc_node(const char *path) {
-    return !strcmp(path, "/dev/rtc") || !strcmp(path, "/dev/rtc0") || !strcmp(path, "/dev/misc/rtc");
+    return !strcmp(path, "/dev/rtc") || !strcmp(path, "/dev/rtc0") ||
+           !strcmp(path, "/dev/misc/rtc");
 }
 
 }  // namespace
@@ -106,7 +107,8 @@ extern "C" int open(const char *path, int flags, ...) {
         g.rtc_open_mode = !strcmp(path, "/dev/misc/rtc") ? va_arg(ap, mode_t) : 0;
         va_end(ap);
         g.rtc_open_flags = flags;
-        g.rtc_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+        g.rtc_fd =
+            static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
         return g.rtc_fd;
     }
     return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
@@ -364,7 +366,8 @@ TEST_F(FileCache, DropsTheCachedPagesOfARealFile) {
     ASSERT_EQ(fstatfs(fd_, &fs), 0);
     const auto type = static_cast<uint32_t>(fs.f_type);  // int on 32-bit targets
     if (type == TMPFS_MAGIC || type == RAMFS_MAGIC)
-        GTEST_SKIP() << "the temporary directory is on a memory file system, which cannot drop pages";
+        GTEST_SKIP()
+            << "the temporary directory is on a memory file system, which cannot drop pages";
     const size_t len = 1 << 20;
     std::vector<char> data(len, 'k');
     ASSERT_EQ(write(fd_, data.data(), len), ssize_t(len));
@@ -389,7 +392,7 @@ TEST_F(FileCache, EmptyFileAndBadDescriptors) {
 
     int closed = dup(fd_);
     close(closed);
-    EXPECT_EQ(drop_file_cache(closed, 0), -1);               // fstat fails
+    EXPECT_EQ(drop_file_cache(closed, 0), -1);                 // fstat fails
     EXPECT_EQ(drop_file_cache_range(closed, 0, 4096, 1), -1);  // the sync fails
     EXPECT_EQ(drop_file_cache_range(closed, 0, 4096, 0), -1);  // the advice fails
     EXPECT_EQ(errno, EBADF);

@@ -231,7 +231,7 @@ TEST(List, ForEachEntryWalksInOrderAndTheSafeFormMayFree) {
     INIT_LIST_HEAD(&head);
     Tail *pos, *n;
     int visits = 0;
-    list_for_each_entry(pos, &head, link) visits++;
+    list_for_each_entry (pos, &head, link) visits++;
     EXPECT_EQ(visits, 0);
     for (int i = 0; i < 5; i++) {
         Tail *t = new Tail{i, 0.0, {}};
@@ -239,19 +239,19 @@ TEST(List, ForEachEntryWalksInOrderAndTheSafeFormMayFree) {
     }
     EXPECT_EQ(list_first_entry(&head, Tail, link)->id, 0);
     V seen;
-    list_for_each_entry(pos, &head, link) seen.push_back(pos->id);
+    list_for_each_entry (pos, &head, link) seen.push_back(pos->id);
     EXPECT_EQ(seen, (V{0, 1, 2, 3, 4}));
     // Remove and free the odd ones during the walk, then everything.
-    list_for_each_entry_safe(pos, n, &head, link) {
+    list_for_each_entry_safe (pos, n, &head, link) {
         if (pos->id % 2) {
             list_del(&pos->link);
             delete pos;
         }
     }
     seen.clear();
-    list_for_each_entry(pos, &head, link) seen.push_back(pos->id);
+    list_for_each_entry (pos, &head, link) seen.push_back(pos->id);
     EXPECT_EQ(seen, (V{0, 2, 4}));
-    list_for_each_entry_safe(pos, n, &head, link) {
+    list_for_each_entry_safe (pos, n, &head, link) {
         list_del(&pos->link);
         delete pos;
     }

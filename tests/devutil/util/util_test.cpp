@@ -86,7 +86,8 @@ TEST(Checksum, Rfc1071) {
     std::vector<uint8_t> big(300000 + 1, 0xFF);
     EXPECT_EQ(checksum(big.data() + 1, 300000), 0x0000);
     // An IPv4 header with its checksum filled in sums to 0.
-    uint8_t ip[20] = {0x45, 0, 0, 0x54, 0x12, 0x34, 0x40, 0, 64, 1, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+    uint8_t ip[20] = {0x45, 0, 0,   0x54, 0x12, 0x34, 0x40, 0, 64, 1,
+                      0,    0, 192, 0,    2,    1,    192,  0, 2,  2};
     uint16_t c = checksum(ip, 20);
     memcpy(ip + 10, &c, 2);
     EXPECT_EQ(checksum(ip, 20), 0);
@@ -105,7 +106,8 @@ uint8_t crc8_bitwise(const uint8_t *p, size_t n) {
     uint8_t crc = 0;
     for (size_t i = 0; i < n; i++) {
         crc ^= p[i];
-        for (int k = 0; k < 8; k++) crc = (crc & 0x80) ? uint8_t(crc << 1 ^ 0x31) : uint8_t(crc << 1);
+        for (int k = 0; k < 8; k++)
+            crc = (crc & 0x80) ? uint8_t(crc << 1 ^ 0x31) : uint8_t(crc << 1);
     }
     return crc;
 }
@@ -129,7 +131,8 @@ TEST(Crc, MatchesTheBitwiseDefinitionOnRandomData) {
         EXPECT_EQ(crc16(buf.data(), int(n)), crc16_bitwise(buf.data(), n)) << n;
         EXPECT_EQ(crc8(buf.data(), int(n)), crc8_bitwise(buf.data(), n)) << n;
     }
-    EXPECT_EQ(crc16_second(buf.data(), 1000, buf.data() + 1000, 3096), crc16_bitwise(buf.data(), 4096));
+    EXPECT_EQ(crc16_second(buf.data(), 1000, buf.data() + 1000, 3096),
+              crc16_bitwise(buf.data(), 4096));
 }
 
 TEST(Crc, EmptyOrMissingInput) {
@@ -167,7 +170,8 @@ TEST(Mac, ParseTable) {
         uint8_t mac[6];
         memset(mac, 0xEE, sizeof mac);
         EXPECT_EQ(mac_to_hex(c.text, mac), c.result);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(mac[i], i < c.stored ? c.want[i] : 0xEE) << "byte " << i;
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(mac[i], i < c.stored ? c.want[i] : 0xEE) << "byte " << i;
     }
     uint8_t mac[6];
     EXPECT_EQ(mac_to_hex(nullptr, mac), -1);
@@ -217,7 +221,7 @@ TEST(Hex, TextToBytes) {
     EXPECT_EQ(out[1], 0x02);
     EXPECT_EQ(out[2], 0x00);
     EXPECT_EQ(out[3], 0x00);
-    EXPECT_EQ(hex_str_to_bytes(out, "01020", 3), -1);  // shorter than 2n
+    EXPECT_EQ(hex_str_to_bytes(out, "01020", 3), -1);      // shorter than 2n
     EXPECT_EQ(hex_str_to_bytes(out, "0102030405", 2), 0);  // longer is fine
     EXPECT_EQ(out[1], 0x02);
     EXPECT_EQ(hex_str_to_bytes(nullptr, "00", 1), -1);
@@ -236,12 +240,16 @@ TEST(Utf8Truncate, CutsAtCharacterStarts) {
         {"\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", 2, 0},
         {"\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", 9, 9},
         {"\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", 100, 9},
-        {"ab\xF0\x9F\x98\x80" "cd", 5, 2},  // a 4-byte character
-        {"ab\xF0\x9F\x98\x80" "cd", 6, 6},
+        {"ab\xF0\x9F\x98\x80"
+         "cd",
+         5, 2},  // a 4-byte character
+        {"ab\xF0\x9F\x98\x80"
+         "cd",
+         6, 6},
         {"abcdef", 3, 3},
         {"a\x80\x80\x80\x80\x80\x80\x80\x80", 7, 7},  // six continuation bytes: plain cut
-        {"\xFE\x80\x80", 2, 2},                          // 0xFE is no lead byte
-        {"\x80\x80\x80", 2, 2},                          // never before the start
+        {"\xFE\x80\x80", 2, 2},                       // 0xFE is no lead byte
+        {"\x80\x80\x80", 2, 2},                       // never before the start
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.max_len);
@@ -291,7 +299,8 @@ TEST_F(OvraSystem, RunsTheCommandAndRestoresSignals) {
     EXPECT_EQ(after.sa_handler, on_sigint);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
     for (int sig : {SIGUSR2, SIGCHLD, SIGINT, SIGQUIT})
-        EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig) || sig == SIGUSR2) << sig;
+        EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig) || sig == SIGUSR2)
+            << sig;
     raise(SIGINT);  // the handler is live again
     EXPECT_TRUE(g_sigint_seen);
 

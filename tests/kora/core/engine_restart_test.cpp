@@ -46,8 +46,8 @@ struct Watchdog {
                     const int64_t s = started[i].load();
                     if (s != 0 && t - s > kStuckNs) {
                         fprintf(stderr, "watchdog: %s %d has not returned for %lld s\n",
-                                i == kSubmitters ? "the starting and stopping thread" : "submitter", i,
-                                (long long)((t - s) / 1000000000LL));
+                                i == kSubmitters ? "the starting and stopping thread" : "submitter",
+                                i, (long long)((t - s) / 1000000000LL));
                         abort();
                     }
                 }
@@ -86,7 +86,8 @@ TEST(EngineRestart, SubmittersRacingStartsAndStopsAllReturn) {
         });
     std::mt19937 rng(20261225u);
     for (int k = 0; k < kRestarts; ++k) {
-        EXPECT_EQ(0, dog.call(kSubmitters, [] { return kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD)); }));
+        EXPECT_EQ(
+            0, dog.call(kSubmitters, [] { return kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD)); }));
         usleep(rng() % 3000);
         EXPECT_EQ(0, dog.call(kSubmitters, [] { return kora_ctx_deinit(); }));
         usleep(rng() % 500);

@@ -211,7 +211,8 @@ TEST_F(Engine, ManyCallersShareTheWorker) {
     EXPECT_GT(ok.load(), 0);
     // The only refusal these tasks can meet is a full ring.
     EXPECT_EQ(cap.count("task is full, add new task fail.", 3, "task_add"), refused.load());
-    EXPECT_EQ(cap.count("add kora task 0 faild.") + cap.count("add kora task 1 faild."), refused.load());
+    EXPECT_EQ(cap.count("add kora task 0 faild.") + cap.count("add kora task 1 faild."),
+              refused.load());
 }
 
 TEST_F(Engine, FullRingRefusesAtOnce) {
@@ -293,7 +294,8 @@ TEST_F(Engine, ConcurrentStartsAndStopsAreSerialised) {
         EXPECT_EQ(nonzero.load(), 0);
         EXPECT_EQ(kora_ctx_deinit(), 0);
         EXPECT_EQ(engine_state(), KORA_STATE_STOPPED);
-        EXPECT_TRUE(eventually([] { return !thread_named("kora_thread"); }));  // reaped just after the join
+        EXPECT_TRUE(
+            eventually([] { return !thread_named("kora_thread"); }));  // reaped just after the join
     }
 }
 

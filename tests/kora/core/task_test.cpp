@@ -52,7 +52,7 @@ TEST_F(TaskQueue, RefusalsAreLoggedAndQueueNothing) {
         {KORA_TASK_MAX, &result, &p, "invalid args."},
         {KORA_TASK_LOAD, nullptr, &p, "invalid args."},
         {KORA_TASK_LOAD, &result, nullptr, "invalid args."},
-        {3, &result, &p, "invalid task param."},          // a code without a family
+        {3, &result, &p, "invalid task param."},  // a code without a family
         {20, &result, &p, "invalid task param."},
         {KORA_TASK_LOAD, &result, &bad_id, "invalid task param."},  // the check refuses
     };

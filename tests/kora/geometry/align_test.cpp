@@ -72,7 +72,8 @@ TEST(SimilarityFit, WorkedMatrices) {
         float m[6];
         ASSERT_EQ(fcr_fit_similarity(s, d, m), 0) << c.name;
         for (int i = 0; i < 6; ++i)
-            EXPECT_NEAR(m[i], c.want[i], i == 2 || i == 5 ? 50 * c.tol : c.tol) << c.name << " " << i;
+            EXPECT_NEAR(m[i], c.want[i], i == 2 || i == 5 ? 50 * c.tol : c.tol)
+                << c.name << " " << i;
     }
     KORA_POINT_U16 d[5], s[5];
     template_112(d);

@@ -13,7 +13,8 @@ namespace {
 struct DMatrix {
     float **m;
     int nrl, ncl;
-    DMatrix(int nrl_, int nrh, int ncl_, int nch) : m(kora_dmatrix(nrl_, nrh, ncl_, nch)), nrl(nrl_), ncl(ncl_) {}
+    DMatrix(int nrl_, int nrh, int ncl_, int nch)
+        : m(kora_dmatrix(nrl_, nrh, ncl_, nch)), nrl(nrl_), ncl(ncl_) {}
     ~DMatrix() {
         if (m) {
             free_dvector(m[nrl], ncl);
@@ -81,8 +82,8 @@ TEST(CalStd, Values) {
 }
 
 TEST(MatrixMultiplyTranspose, Values) {
-    const float a[6] = {1, 2, 3, 4, 5, 6};         // 2 x 3
-    const float b[6] = {7, 8, 9, 10, 11, 12};      // 3 x 2
+    const float a[6] = {1, 2, 3, 4, 5, 6};     // 2 x 3
+    const float b[6] = {7, 8, 9, 10, 11, 12};  // 3 x 2
     float p[4] = {-1, -1, -1, -1};
     EXPECT_EQ(kora_matrix_multiply(a, b, p, 2, 3, 2), 0);
     EXPECT_EQ(std::vector<float>(p, p + 4), (std::vector<float>{58, 64, 139, 154}));
@@ -109,8 +110,10 @@ TEST(MatrixMultiplyTranspose, Values) {
 TEST(CalSvd, DiagonalKeepsOrderAndFlipsSigns) {
     DMatrix a(1, 2, 1, 2), v(1, 2, 1, 2);
     DVector w(1, 2);
-    a[1][1] = 1; a[1][2] = 0;
-    a[2][1] = 0; a[2][2] = 3;
+    a[1][1] = 1;
+    a[1][2] = 0;
+    a[2][1] = 0;
+    a[2][2] = 3;
     ASSERT_EQ(cal_svd(a.m, 2, 2, w.v, v.m), 0);
     EXPECT_FLOAT_EQ(w[1], 1.0f);
     EXPECT_FLOAT_EQ(w[2], 3.0f);
@@ -124,8 +127,10 @@ TEST(CalSvd, DiagonalKeepsOrderAndFlipsSigns) {
 TEST(CalSvd, TwoByTwoSmallerValueFirst) {
     DMatrix a(1, 2, 1, 2), v(1, 2, 1, 2);
     DVector w(1, 2);
-    a[1][1] = 1; a[1][2] = 2;
-    a[2][1] = 3; a[2][2] = 4;
+    a[1][1] = 1;
+    a[1][2] = 2;
+    a[2][1] = 3;
+    a[2][2] = 4;
     ASSERT_EQ(cal_svd(a.m, 2, 2, w.v, v.m), 0);
     EXPECT_NEAR(w[1], 0.366f, 1e-3f);
     EXPECT_NEAR(w[2], 5.465f, 1e-3f);

@@ -40,9 +40,22 @@ struct Input {
         return (int)u32();
     }
     float real() {
-        static const float special[] = {
-            std::numeric_limits<float>::quiet_NaN(), INFINITY, -INFINITY, 0.f, -0.f, FLT_MAX,
-            -FLT_MAX, FLT_MIN, 1e-40f, 1e10f, -1e10f, 0.25f, 0.5f, 1.f, -1.f, 2.7f};
+        static const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                                        INFINITY,
+                                        -INFINITY,
+                                        0.f,
+                                        -0.f,
+                                        FLT_MAX,
+                                        -FLT_MAX,
+                                        FLT_MIN,
+                                        1e-40f,
+                                        1e10f,
+                                        -1e10f,
+                                        0.25f,
+                                        0.5f,
+                                        1.f,
+                                        -1.f,
+                                        2.7f};
         const uint8_t b = u8();
         if (b < 64) return special[b % 16];
         if (b < 192) return u8() / 255.f;  // a normalised coordinate
@@ -183,7 +196,8 @@ void rgba_frames(Input &in) {
 
 void crop_packed(Input &in) {
     const uint32_t sw = in.size(40), sh = in.size(40), dw = in.size(40), dh = in.size(40);
-    Block src((size_t)even_up(sw) * even_up(sh) * 3 / 2), dst((size_t)even_up(dw) * even_up(dh) * 3 / 2);
+    Block src((size_t)even_up(sw) * even_up(sh) * 3 / 2),
+        dst((size_t)even_up(dw) * even_up(dh) * 3 / 2);
     KORA_IMAGE s{src.data, sw, sw, sh}, d{dst.data, dw, dw, dh};
     const KORA_BOX box = in.box();
     crop_image(&s, &d, &box);

@@ -149,8 +149,8 @@ TEST(ImageSimd, BilinearMatchesReference) {
         const bool big = c.sw * c.sh > 100000 || c.dw * c.dh > 100000;
         check_bilinear(resize_bilinear_c1, resize_bilinear_c1_ref, 1, c, rng, i % 2 == 0);
         // The wide kernels on big frames take the halved chroma geometry.
-        PlaneCase h = big ? PlaneCase{c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2, c.sextra, c.dextra}
-                          : c;
+        PlaneCase h =
+            big ? PlaneCase{c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2, c.sextra, c.dextra} : c;
         check_bilinear(resize_bilinear_c2, resize_bilinear_c2_ref, 2, h, rng, i % 2 == 1);
         check_bilinear(resize_bilinear_c4, resize_bilinear_c4_ref, 4, h, rng, i % 2 == 0);
         if (HasFatalFailure()) return;
@@ -173,8 +173,8 @@ TEST(ImageSimd, NearestMatchesReference) {
 
 namespace {
 
-using WarpFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int, const float *,
-                       int, uint32_t, int32_t *);
+using WarpFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int, const float *, int,
+                       uint32_t, int32_t *);
 
 struct WarpCase {
     int sw, sh, dw, dh;
@@ -222,7 +222,8 @@ TEST(ImageSimd, WarpMatchesReference) {
         cases.push_back(random_warp(rng, r(1, 70), r(1, 12), w, r(1, 9)));
         cases.push_back(random_warp(rng, w, r(1, 12), r(1, 70), r(1, 9)));
     }
-    for (int i = 0; i < 20; ++i) cases.push_back(random_warp(rng, r(64, 400), r(64, 300), r(8, 200), r(8, 200)));
+    for (int i = 0; i < 20; ++i)
+        cases.push_back(random_warp(rng, r(64, 400), r(64, 300), r(8, 200), r(8, 200)));
     cases.push_back(random_warp(rng, 1920, 1080, 112, 112));
     cases.push_back(random_warp(rng, 1920, 1080, 640, 640));
     cases.push_back({50, 40, 50, 40, {1, 0, 0, 0, 1, 0}});
@@ -250,8 +251,7 @@ using RotFn = int (*)(const uint8_t *, int, int, int, uint8_t *, int, int, int);
 
 // The blocked kernels against the per-pixel mapping, into destinations of
 // the turned size or larger, with padded strides.
-void check_rotate(RotFn fn, RotateFn ref, int bpp, int sw, int sh, std::mt19937 &rng,
-                  bool at_end) {
+void check_rotate(RotFn fn, RotateFn ref, int bpp, int sw, int sh, std::mt19937 &rng, bool at_end) {
     const int ss = sw * bpp + (int)(rng() % 9);
     const int dw = sh + (int)(rng() % 3), dh = sw + (int)(rng() % 3);
     const int ds = dw * bpp + (int)(rng() % 9);
@@ -350,7 +350,8 @@ TEST(ImageSimd, QualityKernelsMatchReference) {
             GuardedBuf out(4 * (size_t)n), y((size_t)n);
             kora_iqa_k::filter_row(r0.data(), r1.data(), r2.data(), k, (uint32_t *)out.data(), n);
             kora_iqa_k::rgb_to_luma(rgb.data(), y.data(), n);
-            ASSERT_EQ(0, memcmp(want.data(), out.data(), 4 * (size_t)n)) << name << " filter n " << n;
+            ASSERT_EQ(0, memcmp(want.data(), out.data(), 4 * (size_t)n))
+                << name << " filter n " << n;
             ASSERT_EQ(want_y, y.bytes()) << name << " luma n " << n;
         });
         if (HasFatalFailure()) return;
@@ -410,38 +411,57 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
         return [&, D] {
             KORA_IMAGE s = frame(a, 1920, 1080, 1, true, rng), d = frame(b, D, D, 1, true, rng);
             const float k = 300.f / D, c = k * cosf(0.3f), n = k * sinf(0.3f);
-            const float m[6] = {c, -n, 960.f - (c * D / 2 - n * D / 2), n, c, 540.f - (n * D / 2 + c * D / 2)};
+            const float m[6] = {c, -n, 960.f - (c * D / 2 - n * D / 2),
+                                n, c,  540.f - (n * D / 2 + c * D / 2)};
             ASSERT_EQ(0, warpaffine_bilinear_yuv420sp(&s, &d, m, KORA_BORDER_CONSTANT, 0x808000));
         };
     };
     const std::vector<PathJob> jobs = {
-        {"bilinear NV12 1280x720 -> 500x300", {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
+        {"bilinear NV12 1280x720 -> 500x300",
+         {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
          resize(1280, 720, 500, 300, true, false)},
-        {"bilinear NV12 1920x1080 -> 416x416", {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
+        {"bilinear NV12 1920x1080 -> 416x416",
+         {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
          resize(1920, 1080, 416, 416, true, false)},
-        {"bilinear NV12 640x360 -> 1920x1080", {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
+        {"bilinear NV12 640x360 -> 1920x1080",
+         {{kResizeH1, 0.95}, {kResizeH2, 0.95}, {kResizeV, 0.95}},
          resize(640, 360, 1920, 1080, true, false)},
         // Rows narrower than one AVX-512 vector.
-        {"bilinear NV12 60x40 -> 24x20", {{kResizeH1, 0.9}, {kResizeH2, 0.9}, {kResizeV, 0.9}},
+        {"bilinear NV12 60x40 -> 24x20",
+         {{kResizeH1, 0.9}, {kResizeH2, 0.9}, {kResizeV, 0.9}},
          resize(60, 40, 24, 20, true, false)},
-        {"bilinear NV12 1280x720 -> 640x360 (2:1)", {{kResizeHalf, 0.95}}, resize(1280, 720, 640, 360, true, false)},
-        {"bilinear NV12 1920x1080 -> 640x360 (3:1)", {{kNn1, 0.95}, {kNn2, 0.95}},
+        {"bilinear NV12 1280x720 -> 640x360 (2:1)",
+         {{kResizeHalf, 0.95}},
+         resize(1280, 720, 640, 360, true, false)},
+        {"bilinear NV12 1920x1080 -> 640x360 (3:1)",
+         {{kNn1, 0.95}, {kNn2, 0.95}},
          resize(1920, 1080, 640, 360, true, false)},
-        {"bilinear RGBA 1280x720 -> 500x300", {{kResizeH4, 0.95}, {kResizeV, 0.95}},
+        {"bilinear RGBA 1280x720 -> 500x300",
+         {{kResizeH4, 0.95}, {kResizeV, 0.95}},
          resize(1280, 720, 500, 300, false, false)},
-        {"bilinear RGBA 112x112 -> 40x40", {{kResizeH4, 0.95}, {kResizeV, 0.95}},
+        {"bilinear RGBA 112x112 -> 40x40",
+         {{kResizeH4, 0.95}, {kResizeV, 0.95}},
          resize(112, 112, 40, 40, false, false)},
-        {"nearest NV12 1280x720 -> 500x300", {{kNn1, 0.95}, {kNn2, 0.95}}, resize(1280, 720, 500, 300, true, true)},
-        {"nearest RGBA 1920x1080 -> 416x416", {{kNn4, 0.95}}, resize(1920, 1080, 416, 416, false, true)},
-        {"nearest RGBA 1280x720 -> 500x300", {{kNn4, 0.95}}, resize(1280, 720, 500, 300, false, true)},
+        {"nearest NV12 1280x720 -> 500x300",
+         {{kNn1, 0.95}, {kNn2, 0.95}},
+         resize(1280, 720, 500, 300, true, true)},
+        {"nearest RGBA 1920x1080 -> 416x416",
+         {{kNn4, 0.95}},
+         resize(1920, 1080, 416, 416, false, true)},
+        {"nearest RGBA 1280x720 -> 500x300",
+         {{kNn4, 0.95}},
+         resize(1280, 720, 500, 300, false, true)},
         {"warp NV12 -> 112x112", {{kWarp1, 0.95}, {kWarp2, 0.95}}, warp(112)},
         {"warp NV12 -> 640x640", {{kWarp1, 0.95}, {kWarp2, 0.95}}, warp(640)},
-        {"quarter turn NV12 1920x1080", {{kRotate, 0.95}},
+        {"quarter turn NV12 1920x1080",
+         {{kRotate, 0.95}},
          [&] {
-             KORA_IMAGE s = frame(a, 1920, 1080, 1, true, rng), d = frame(b, 1080, 1920, 1, true, rng);
+             KORA_IMAGE s = frame(a, 1920, 1080, 1, true, rng),
+                        d = frame(b, 1080, 1920, 1, true, rng);
              ASSERT_EQ(0, rotate_img(&s, &d, KORA_ROTATE_90));
          }},
-        {"undistort 640x384", {{kRemap, 0.95}},
+        {"undistort 640x384",
+         {{kRemap, 0.95}},
          [&] {
              const int W = 640, H = 384;
              std::vector<int16_t> t((size_t)W * H * 2);
@@ -451,7 +471,8 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
              frame(b, W, H, 1, false, rng);
              ASSERT_EQ(0, undistort_img(a.data(), b.data(), t.data(), W, H));
          }},
-        {"quality filter 40x40 and luma of a 70x60 crop", {{kFilter, 0.95}, {kLuma, 0.95}},
+        {"quality filter 40x40 and luma of a 70x60 crop",
+         {{kFilter, 0.95}, {kLuma, 0.95}},
          [&] {
              std::vector<uint8_t> img(40 * 40), rgb(70 * 60 * 3), y(70 * 60);
              fill_random(img.data(), img.size(), rng);
@@ -459,7 +480,8 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
              const int32_t k[9] = {1, 4, 1, 4, -20, 4, 1, 4, 1};
              uint32_t out[38];
              for (int r = 1; r < 39; ++r)
-                 kora_iqa_k::filter_row(&img[(r - 1) * 40], &img[r * 40], &img[(r + 1) * 40], k, out, 38);
+                 kora_iqa_k::filter_row(&img[(r - 1) * 40], &img[r * 40], &img[(r + 1) * 40], k,
+                                        out, 38);
              kora_iqa_k::rgb_to_luma(rgb.data(), y.data(), 70 * 60);
          }},
     };
@@ -479,7 +501,8 @@ TEST(ImageSimd, VectorCodeDoesTheBulkOnEveryTarget) {
             const auto &counts = g_count[target_index((uint64_t)t)];
             for (const Share &s : job.shares) {
                 const Count &c = counts[s.kernel];
-                EXPECT_GT(c.total, 0u) << name << " " << job.what << ": kernel " << s.kernel << " not called";
+                EXPECT_GT(c.total, 0u)
+                    << name << " " << job.what << ": kernel " << s.kernel << " not called";
                 EXPECT_GE((double)c.vector, s.min_share * (double)c.total)
                     << name << " " << job.what << ": kernel " << s.kernel << " vector " << c.vector
                     << " of " << c.total;

@@ -104,7 +104,8 @@ TEST(Resize, NearestSamplings) {
         ASSERT_EQ(0, resize_nn_c1(src.data(), c.sw, 2, c.sw, dst.data(), c.dw, 3, c.dw, xt.data()));
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < c.dw; ++x)  // rows 0, 0, 1 of the two
-                EXPECT_EQ(c.cols[x] + (y * 2 / 3) * c.sw, dst[y * c.dw + x]) << c.sw << "->" << c.dw;
+                EXPECT_EQ(c.cols[x] + (y * 2 / 3) * c.sw, dst[y * c.dw + x])
+                    << c.sw << "->" << c.dw;
     }
 }
 
@@ -122,9 +123,12 @@ TEST(Resize, Nv12OddHeightPlacesChromaAtEvenRow) {
         for (int y = 0; y < 9; ++y)
             for (int x = 0; x < 8; ++x) {
                 const uint8_t v = dst[y * 8 + x];
-                if (y < 5 && x < 6) EXPECT_EQ(100, v);
-                else if (y >= 6 && y < 8 && x < 6) EXPECT_EQ(x % 2 ? 200 : 50, v) << x << "," << y;
-                else EXPECT_EQ(0xEE, v) << "mode " << mode << " " << x << "," << y;
+                if (y < 5 && x < 6)
+                    EXPECT_EQ(100, v);
+                else if (y >= 6 && y < 8 && x < 6)
+                    EXPECT_EQ(x % 2 ? 200 : 50, v) << x << "," << y;
+                else
+                    EXPECT_EQ(0xEE, v) << "mode " << mode << " " << x << "," << y;
             }
     }
 }
@@ -336,7 +340,7 @@ TEST(Crop, CropImageRefusals) {
     KORA_IMAGE s = image(src, 0, 8, 8), d = image(dst, 0, 5, 3), nodata = {nullptr, 0, 5, 3};
     const KORA_BOX beyond = {0.5f, 0, 1, 1}, negative = {-0.5f, 0, 1, 1};
     MsgCapture cap;
-    crop_image(&s, &d, &beyond);    // 4 + 5 > 8
+    crop_image(&s, &d, &beyond);  // 4 + 5 > 8
     crop_image(&s, &nodata, &negative);
     KORA_IMAGE big = image(src, 0, 40000, 8);  // origin 32000 + 5 fits, 16-bit origin wraps
     const KORA_BOX wrap = {0.9f, 0, 1, 1};
@@ -366,7 +370,8 @@ TEST(Crop, CropAndResizeOffsets) {
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x) EXPECT_EQ(src[y * w + 161 + x], dst[y * 4 + x]);
         for (int y = 0; y < 2; ++y)
-            for (int x = 0; x < 4; ++x) EXPECT_EQ(src[w * 4 + y * w + 160 + x], dst[16 + y * 4 + x]);
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(src[w * 4 + y * w + 160 + x], dst[16 + y * 4 + x]);
     }
     EXPECT_EQ(-1, image_crop_and_resize(&s, &box, &d, 2));
 }
@@ -385,7 +390,8 @@ TEST(Crop, CropAndResizeScalesTheCrop) {
     EXPECT_EQ(want, a);
     ASSERT_EQ(0, image_crop_and_resize_nn(&s, &box, &d));
     for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 20; ++x) ASSERT_EQ(src[(8 + y * 16 / 10) * 64 + 16 + x * 32 / 20], a[y * 20 + x]);
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ(src[(8 + y * 16 / 10) * 64 + 16 + x * 32 / 20], a[y * 20 + x]);
 }
 
 TEST(Crop, CropAndResizeRefusals) {
@@ -401,8 +407,10 @@ TEST(Crop, CropAndResizeRefusals) {
     EXPECT_EQ(-1, image_crop_and_resize_bl(&s, &empty, &d));  // no pixel wide
     EXPECT_EQ(-1, image_crop_and_resize_nn(&s, &thin, &d));   // one pixel: no chroma
     EXPECT_EQ(Bytes(8 * 12, 0xEE), dst);
-    EXPECT_EQ(1, cap.count("There have null pointer for inputs", 3, "image_crop_and_resize_bl_yuv420p"));
-    EXPECT_EQ(1, cap.count("There have null pointer for inputs", 3, "image_crop_and_resize_nn_yuv420p"));
+    EXPECT_EQ(
+        1, cap.count("There have null pointer for inputs", 3, "image_crop_and_resize_bl_yuv420p"));
+    EXPECT_EQ(
+        1, cap.count("There have null pointer for inputs", 3, "image_crop_and_resize_nn_yuv420p"));
     EXPECT_EQ(1, cap.count("There have null pointer for image buffer", 3));
     EXPECT_EQ(3, cap.count("Invalid size setting", 3));
 }
@@ -468,7 +476,8 @@ TEST(Padding, CentreBands) {
     ASSERT_EQ(0, img_padding_center(&s, &d));
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 9; ++x)
-            EXPECT_EQ(y < 4 && x >= 2 && x < 6 ? src[y * 4 + x - 2] : 0, dst[y * 9 + x]) << x << "," << y;
+            EXPECT_EQ(y < 4 && x >= 2 && x < 6 ? src[y * 4 + x - 2] : 0, dst[y * 9 + x])
+                << x << "," << y;
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 9; ++x)
             EXPECT_EQ(y < 2 && x >= 2 && x < 6 ? src[16 + y * 4 + x - 2] : 128, dst[54 + y * 9 + x])
@@ -637,10 +646,12 @@ TEST(Rotate, RgbaTurns) {
     KORA_IMAGE s = image(src, 12, 3, 2), d = image(dst, 8, 2, 3);
     ASSERT_EQ(0, rotate_img_rgba(&s, &d, KORA_ROTATE_90));
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x) ASSERT_EQ(0, memcmp(&src[y * 12 + x * 4], &dst[(2 - x) * 8 + y * 4], 4));
+        for (int x = 0; x < 3; ++x)
+            ASSERT_EQ(0, memcmp(&src[y * 12 + x * 4], &dst[(2 - x) * 8 + y * 4], 4));
     ASSERT_EQ(0, rotate_img_rgba(&s, &d, KORA_ROTATE_270));
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x) ASSERT_EQ(0, memcmp(&src[y * 12 + x * 4], &dst[x * 8 + (1 - y) * 4], 4));
+        for (int x = 0; x < 3; ++x)
+            ASSERT_EQ(0, memcmp(&src[y * 12 + x * 4], &dst[x * 8 + (1 - y) * 4], 4));
 }
 
 TEST(Rotate, CropAndRotate) {
@@ -662,7 +673,8 @@ TEST(Rotate, CropAndRotate) {
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             for (int c = 0; c < 2; ++c)
-                ASSERT_EQ(src[16 * 8 + (1 + y) * 16 + 4 + 2 * x + c], dst[24 + (2 - x) * 4 + 2 * y + c]);
+                ASSERT_EQ(src[16 * 8 + (1 + y) * 16 + 4 + 2 * x + c],
+                          dst[24 + (2 - x) * 4 + 2 * y + c]);
 
     MsgCapture cap;
     const KORA_BOX outside = {0.75f, 0, 1.25f, 0.5f};
@@ -688,7 +700,8 @@ TEST(Rotate, SizesAndInverses) {
     EXPECT_EQ(-1, get_rotate_size(&w, &h, &ow, &oh, (KORA_ROTATE_TYPE)4, 4));
     EXPECT_EQ(7u, ow);
     uint16_t w16 = 30, h16 = 20, o16[2] = {0, 0};
-    EXPECT_EQ(0, get_rotate_size(&w16, &h16, &o16[0], &o16[1], KORA_ROTATE_90, 0x102));  // low byte 2
+    EXPECT_EQ(0,
+              get_rotate_size(&w16, &h16, &o16[0], &o16[1], KORA_ROTATE_90, 0x102));  // low byte 2
     EXPECT_EQ(20, o16[0]);
     EXPECT_EQ(30, o16[1]);
     EXPECT_EQ(KORA_ROTATE_90, get_dual_rotate_type(0));
@@ -705,13 +718,15 @@ TEST(Rotate, PointsAndBoxes) {
     EXPECT_EQ(0, q[0].y);
     EXPECT_EQ(459, q[1].x);
     EXPECT_EQ(10, q[1].y);
-    ASSERT_EQ(0, update_points_u16_after_rotate_img(p, p, 2, 640, 480, KORA_ROTATE_90));  // in place
+    ASSERT_EQ(0,
+              update_points_u16_after_rotate_img(p, p, 2, 640, 480, KORA_ROTATE_90));  // in place
     EXPECT_EQ(0, p[0].x);
     EXPECT_EQ(639, p[0].y);
     EXPECT_EQ(20, p[1].x);
     EXPECT_EQ(629, p[1].y);
     KORA_POINT_U16 w[1] = {{5, 0}};
-    update_points_u16_after_rotate_img(w, w, 1, 0x10000 + 3, 2, KORA_ROTATE_90);  // W = 3: 3-1-5 wraps
+    update_points_u16_after_rotate_img(w, w, 1, 0x10000 + 3, 2,
+                                       KORA_ROTATE_90);  // W = 3: 3-1-5 wraps
     EXPECT_EQ(65533, w[0].y);
     EXPECT_EQ(-1, update_points_u16_after_rotate_img(p, q, 2, 640, 480, KORA_ROTATE_180));
     EXPECT_EQ(0, update_points_u16_after_rotate_img(p, q, 0, 640, 480, KORA_ROTATE_180));

@@ -38,10 +38,13 @@ std::string int_array(Bytes &b, int len) {
 }
 
 std::string build(Bytes &b) {
-    static const char *const types[] = {"YOLOV5", "YOLOV6", "SSD", "yolov5", "YOLOV5x", "RETINAFACE", "", "YOLOV2"};
+    static const char *const types[] = {"YOLOV5",  "YOLOV6",     "SSD", "yolov5",
+                                        "YOLOV5x", "RETINAFACE", "",    "YOLOV2"};
     std::string j = "{";
     uint8_t keys = b.next();
-    auto key = [&](const char *k, const std::string &v) { j += (j.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + v; };
+    auto key = [&](const char *k, const std::string &v) {
+        j += (j.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + v;
+    };
     if (keys & 1) key("input_width", std::to_string(b.number()));
     if (keys & 2) key("input_height", std::to_string(b.number()));
     if (keys & 4) key("version", std::to_string(b.next() / 10.0));
@@ -57,7 +60,9 @@ std::string build(Bytes &b) {
     if (keys & 128) {
         std::string y = "{";
         uint8_t yk = b.next();
-        auto add = [&](const char *k, const std::string &v) { y += (y.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + v; };
+        auto add = [&](const char *k, const std::string &v) {
+            y += (y.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + v;
+        };
         if (yk & 1) add("bottom_num", std::to_string(b.number()));
         if (yk & 2) add("class_num", std::to_string(b.number()));
         if (yk & 4) add("nms_threshold", std::to_string(b.next() / 255.0));
@@ -78,14 +83,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     setenv("KORA_MODEL_ROOT", root.path().c_str(), 1);
     // The descriptor is read whether or not the model file exists; without
     // one the load itself fails at once, which keeps each run short.
-    if (mkdir(root.file("etc").c_str(), 0700) != 0 || mkdir(root.file("etc/plugins").c_str(), 0700) != 0) abort();
+    if (mkdir(root.file("etc").c_str(), 0700) != 0 ||
+        mkdir(root.file("etc/plugins").c_str(), 0700) != 0)
+        abort();
     g_dsc = root.file(std::string(kora::net::model_path(kora::net::kAntiSpoof) + 1) + ".dsc");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes b{data, size};
-    std::string text = size && (data[0] & 1) ? build((b.next(), b)) : std::string((const char *)data, size);
+    std::string text =
+        size && (data[0] & 1) ? build((b.next(), b)) : std::string((const char *)data, size);
     FILE *f = fopen(g_dsc.c_str(), "wb");
     if (!f) abort();
     fwrite(text.data(), 1, text.size(), f);

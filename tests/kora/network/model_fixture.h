@@ -18,7 +18,9 @@
 
 class ModelRoot {
 public:
-    ModelRoot() : tmp_("kora_models"), dir_(tmp_.path()) { setenv("KORA_MODEL_ROOT", dir_.c_str(), 1); }
+    ModelRoot() : tmp_("kora_models"), dir_(tmp_.path()) {
+        setenv("KORA_MODEL_ROOT", dir_.c_str(), 1);
+    }
     ~ModelRoot() { unsetenv("KORA_MODEL_ROOT"); }
     ModelRoot(const ModelRoot &) = delete;
     ModelRoot &operator=(const ModelRoot &) = delete;

@@ -32,8 +32,16 @@ struct Detector {
     std::vector<std::vector<int16_t>> q16;
 
     Detector(bool v5, int w_, int h_, int classes_, int layers_, uint32_t kind_, int shift_)
-        : w(w_), h(h_), classes(classes_), layers(layers_), anchors(v5 ? 3 : 1),
-          rec(classes_ + (v5 ? 5 : 4)), kind(kind_), shift(shift_), q8(3), q16(3) {
+        : w(w_),
+          h(h_),
+          classes(classes_),
+          layers(layers_),
+          anchors(v5 ? 3 : 1),
+          rec(classes_ + (v5 ? 5 : 4)),
+          kind(kind_),
+          shift(shift_),
+          q8(3),
+          q16(3) {
         for (int i = 0; i < 3; i++) {
             size_t n = (size_t)cells(i) * anchors * rec;
             q8[i].assign(n, 0);
@@ -86,13 +94,12 @@ protected:
         snprintf(nms, sizeof nms, "%.9g", (double)y.nms);
         snprintf(conf, sizeof conf, "%.9g", (double)y.conf);
         std::string key = y.type[5] == '5' ? "yolov5" : "yolov6";
-        std::string json = "{\"input_width\": " + std::to_string(det.w) +
-                           ", \"input_height\": " + std::to_string(det.h) + ", \"type\": \"" +
-                           y.type + "\", \"" + key + "\": {\"bottom_num\": " +
-                           std::to_string(y.bottom_num) +
-                           ", \"class_num\": " + std::to_string(y.class_num) +
-                           ", \"nms_threshold\": " + nms + ", \"confindence_threshold\": " + conf +
-                           "}}";
+        std::string json =
+            "{\"input_width\": " + std::to_string(det.w) +
+            ", \"input_height\": " + std::to_string(det.h) + ", \"type\": \"" + y.type + "\", \"" +
+            key + "\": {\"bottom_num\": " + std::to_string(y.bottom_num) +
+            ", \"class_num\": " + std::to_string(y.class_num) + ", \"nms_threshold\": " + nms +
+            ", \"confindence_threshold\": " + conf + "}}";
         root_.install(kPath, model, nullptr);
         root_.write_desc(kPath, json);
         network_ctx_deinit();  // a fresh description for every model
@@ -118,7 +125,8 @@ protected:
     ModelRoot root_;
 };
 
-void expect_box(const YOLO_RESULT &r, float x0, float y0, float x1, float y1, float score, int cls) {
+void expect_box(const YOLO_RESULT &r, float x0, float y0, float x1, float y1, float score,
+                int cls) {
     EXPECT_FLOAT_EQ(r.xmin, x0);
     EXPECT_FLOAT_EQ(r.ymin, y0);
     EXPECT_FLOAT_EQ(r.xmax, x1);
@@ -206,7 +214,8 @@ TEST_F(Decode, SuppressionIsPerClassAndIncludesTheThreshold) {
     for (const Case &c : cases) {
         Detector d(true, 64, 64, 2, 1, VENDOR_AI_ELEM_INT8, 4);
         d.set(0, 0, 3, 2, {0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 0.875f, 0.0f});
-        d.set(0, 0, 3, 3, {0.5f, 0.5f, 0.5f, 0.5f, 1.0f, c.cls_b ? 0.0f : 0.75f, c.cls_b ? 0.75f : 0.0f});
+        d.set(0, 0, 3, 3,
+              {0.5f, 0.5f, 0.5f, 0.5f, 1.0f, c.cls_b ? 0.0f : 0.75f, c.cls_b ? 0.75f : 0.0f});
         std::vector<YOLO_RESULT> r = run(d, Yolo{"YOLOV5", 1, 2, c.nms, 0.25f});
         EXPECT_EQ(r.size(), c.survivors) << c.nms << " " << c.cls_b;
         if (!r.empty()) {
@@ -238,14 +247,16 @@ TEST_F(Decode, OutputsThatDoNotFitAreRefused) {
     cap.clear();
     run(d, Yolo{"YOLOV5", 3, 80, 0.5f, 0.25f}, &rc);
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(cap.has("output layer 0 holds 1344 values, the decoder reads 16320.", 3, "post_forward"));
+    EXPECT_TRUE(
+        cap.has("output layer 0 holds 1344 values, the decoder reads 16320.", 3, "post_forward"));
 }
 
 // --- Helpers on their own ---
 
 TEST(YoloHelpers, SuppressedBoxesDoNotSuppress) {
     // a overlaps b, b overlaps c, a does not overlap c.
-    YOLO_BOX boxes[3] = {{0, 0, 10, 10, 0.9f, 1, 0}, {6, 0, 16, 10, 0.8f, 1, 0}, {12, 0, 22, 10, 0.7f, 1, 0}};
+    YOLO_BOX boxes[3] = {
+        {0, 0, 10, 10, 0.9f, 1, 0}, {6, 0, 16, 10, 0.8f, 1, 0}, {12, 0, 22, 10, 0.7f, 1, 0}};
     EXPECT_EQ(yolo_non_maximum_suppression(boxes, 3, 0.2f), 0);
     EXPECT_EQ(boxes[0].suppressed, 0);
     EXPECT_EQ(boxes[1].suppressed, 1);

@@ -73,13 +73,17 @@ std::string with_classes(int n, int bad_id = 0) {
 TEST_F(Runtime, DescriptorCases) {
     ConstModel model(64, 32, 4, 1, 1);
     const DescCase cases[] = {
-        {"missing width", R"({"input_height": 32})",
+        {"missing width",
+         R"({"input_height": 32})",
          {{"No input width in desc /etc/plugins/fas.bin.dsc.", 3},
           {"load desc for network 25 failed.", 3}},
          false},
-        {"missing height", R"({"input_width": 64})",
-         {{"No input height in desc /etc/plugins/fas.bin.dsc.", 3}}, false},
-        {"defaults", R"({"input_width": 64, "input_height": 32})",
+        {"missing height",
+         R"({"input_width": 64})",
+         {{"No input height in desc /etc/plugins/fas.bin.dsc.", 3}},
+         false},
+        {"defaults",
+         R"({"input_width": 64, "input_height": 32})",
          {{"No version in desc /etc/plugins/fas.bin.dsc.", 2},
           {"No quant in desc /etc/plugins/fas.bin.dsc.", 2},
           {"No type in desc /etc/plugins/fas.bin.dsc.", 1},
@@ -89,8 +93,10 @@ TEST_F(Runtime, DescriptorCases) {
           {"Width: 64.", 1},
           {"quant 1.", 1}},
          true},
-        {"lower-case type", R"({"input_width": 64, "input_height": 32, "type": "yolov5"})",
-         {{"Unknown network type yolov5.", 1}}, true},
+        {"lower-case type",
+         R"({"input_width": 64, "input_height": 32, "type": "yolov5"})",
+         {{"Unknown network type yolov5.", 1}},
+         true},
         {"yolov5 prefix", yolo5("s_relu"), {{"yolo bottom_num: 1.", 1}, {"Type: 3.", 1}}, true},
         {"yolov6 without its object",
          R"({"input_width": 64, "input_height": 32, "type": "YOLOV6", "yolov5": {}})",
@@ -101,7 +107,8 @@ TEST_F(Runtime, DescriptorCases) {
         {"yolo key missing",
          R"({"input_width": 64, "input_height": 32, "type": "YOLOV6",
              "yolov6": {"bottom_num": 1, "nms_threshold": 0.5, "confindence_threshold": 0.5}})",
-         {{"No class_num.", 3}}, false},
+         {{"No class_num.", 3}},
+         false},
         {"no classes", with_classes(0), {{"Label and id num not match in desc 0x*", 3}}, false},
         {"13 classes", with_classes(13), {{"Cls_num: 13.", 1}, {"(12, 12)", 1}}, true},
         {"14 classes", with_classes(14), {{"Label and id num not match in desc 0x*", 3}}, false},
@@ -109,9 +116,12 @@ TEST_F(Runtime, DescriptorCases) {
         {"class id -1", with_classes(3, -1), {{"Invalid id -1 in desc class_ids.", 3}}, false},
         {"unequal class arrays",
          R"({"input_width": 64, "input_height": 32, "class_labels": [1, 2], "class_ids": [1]})",
-         {{"Label and id num not match in desc 0x*", 3}}, false},
-        {"not json", "{ input_width: ",
-         {{"Load desc json from file /etc/plugins/fas.bin.dsc failed.", 3}}, false},
+         {{"Label and id num not match in desc 0x*", 3}},
+         false},
+        {"not json",
+         "{ input_width: ",
+         {{"Load desc json from file /etc/plugins/fas.bin.dsc failed.", 3}},
+         false},
     };
     for (const DescCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +162,8 @@ TEST_F(Runtime, DescriptorFieldsAreStored) {
     for (int k = 0; k < 40; k++) orders += (k ? "," : "") + std::to_string(k % 7);
     root_.write_desc(kFasPath, R"({"input_width": 65600, "input_height": 32, "version": 2.5,
         "quant": 259, "type": "YOLOV5", "framework": "TENSORFLOW_LITE",
-        "parse_output_orders": [)" + orders + R"(], "class_labels": [3, 300], "class_ids": [12, 0],
+        "parse_output_orders": [)" +
+                                   orders + R"(], "class_labels": [3, 300], "class_ids": [12, 0],
         "yolov5": {"bottom_num": 1, "class_num": 2, "nms_threshold": 0.45,
                    "confindence_threshold": 0.25}})");
     ASSERT_EQ(network_load(kFas), 0);
@@ -204,7 +215,8 @@ TEST_F(Runtime, PathMessagesNameTheHostPathUnderAModelRoot) {
         EXPECT_EQ(network_load(kFas), -1);  // neither the model nor its descriptor is there
         const CapturedMsg size = find(cap, "get bin(" + bin + ") size fail");
         EXPECT_EQ(size.host, root_.host(bin));
-        EXPECT_NE(size.raw.find("get bin(" + bin + ") size fail (on this machine: " + root_.host(bin) + ")"),
+        EXPECT_NE(size.raw.find("get bin(" + bin +
+                                ") size fail (on this machine: " + root_.host(bin) + ")"),
                   std::string::npos)
             << size.raw;
         EXPECT_EQ(find(cap, "Load desc json from file " + dsc + " failed.").host, root_.host(dsc));
@@ -269,8 +281,9 @@ TEST_F(Runtime, DetectorModelsShareTheLargestBlock) {
     ASSERT_GT(big_size, _getsize_model(small_path));
     MsgCapture cap;
     ASSERT_EQ(network_load(kora::net::kObjDetection), 0);
-    EXPECT_TRUE(cap.has("**************** max_blk_size:" + std::to_string(big_size) +
-                            " *****************", 3, "hw_network_load"));
+    EXPECT_TRUE(
+        cap.has("**************** max_blk_size:" + std::to_string(big_size) + " *****************",
+                3, "hw_network_load"));
     EXPECT_TRUE(cap.has("p_net->binsize is " + std::to_string(big_size), 1, "network_open"));
 }
 
@@ -478,12 +491,14 @@ TEST(Convert, FormatWords) {
     EXPECT_EQ(vendor_ai_cpu_util_fixed2float(q8, VENDOR_AI_BUF_FMT_FIXED(0x108, 1), f, 4, 1.0f), 0);
     EXPECT_FLOAT_EQ(f[0], -64.0f);
     EXPECT_FLOAT_EQ(f[2], 1.5f);
-    EXPECT_EQ(vendor_ai_cpu_util_fixed2float(q16, VENDOR_AI_BUF_FMT_FIXED(0x110, -2), f, 3, 1.0f), 0);
+    EXPECT_EQ(vendor_ai_cpu_util_fixed2float(q16, VENDOR_AI_BUF_FMT_FIXED(0x110, -2), f, 3, 1.0f),
+              0);
     EXPECT_FLOAT_EQ(f[1], 20.0f);
     MsgCapture cap;
     float keep[2] = {4, 5};
     EXPECT_EQ(vendor_ai_cpu_util_fixed2float(q8, 0x20200003u, keep, 2, 1.0f), 0);
-    EXPECT_TRUE(cap.has("vendor_ai_cpu_util_fixed2float: Not support for this input format(0x20200003)", 3));
+    EXPECT_TRUE(cap.has(
+        "vendor_ai_cpu_util_fixed2float: Not support for this input format(0x20200003)", 3));
     EXPECT_EQ(keep[0], 4.0f);
     EXPECT_EQ(keep[1], 5.0f);
 }
@@ -501,7 +516,8 @@ TEST_F(Runtime, FailedLoadsReturnEverything) {
         const char *message;
     } cases[] = {
         {NPUSIM_CALL_NET_SET, VENDOR_AI_NET_PARAM_CFG_MODEL, 0, "vendor_ai_net_set model fail!!!"},
-        {NPUSIM_CALL_NET_SET, VENDOR_AI_NET_PARAM_CFG_JOB_OPT, 0, "vendor_ai_net_set job opt fail!!!"},
+        {NPUSIM_CALL_NET_SET, VENDOR_AI_NET_PARAM_CFG_JOB_OPT, 0,
+         "vendor_ai_net_set job opt fail!!!"},
         {NPUSIM_CALL_NET_OPEN, NPUSIM_ANY_PARAM, 0, "vendor_ai_net_open fail!!!ret is -99"},
         {NPUSIM_CALL_MEM_ALLOC, NPUSIM_ANY_PARAM, 0, "proc_id(0) alloc ai_io_buf fail"},
         {NPUSIM_CALL_NET_SET, VENDOR_AI_NET_PARAM_CFG_WORKBUF, 0,

@@ -85,9 +85,9 @@ TEST(KoraIqa, AspectAndSizeGrades) {
     struct {
         uint32_t w, h;
         int aspect, size;
-    } cases[] = {{100, 130, 66, 17}, {100, 100, 66, 17}, {100, 70, 0, 17}, {100, 161, 0, 17},
-                 {920, 920, 66, 100}, {921, 921, 66, 74}, {1080, 1080, 66, 10},
-                 {2000, 2000, 66, 0}, {40, 40, 66, 4}, {600, 600, 66, 80}};
+    } cases[] = {{100, 130, 66, 17},  {100, 100, 66, 17}, {100, 70, 0, 17},     {100, 161, 0, 17},
+                 {920, 920, 66, 100}, {921, 921, 66, 74}, {1080, 1080, 66, 10}, {2000, 2000, 66, 0},
+                 {40, 40, 66, 4},     {600, 600, 66, 80}};
     for (auto c : cases) {
         Iqa f(120);
         f.face_w = c.w;
@@ -265,7 +265,8 @@ std::vector<uint32_t> filter_ref(const std::vector<uint8_t> &src, int w, int h, 
 TEST(KoraFilterCalFast, MatchesDefinitionOnEveryShape) {
     std::mt19937 rng(3);
     const int32_t sharp[9] = {1, 4, 1, 4, -20, 4, 1, 4, 1};
-    const int shapes[][2] = {{1, 1}, {2, 1}, {1, 5}, {2, 2}, {3, 3}, {5, 2}, {17, 9}, {40, 40}, {67, 33}};
+    const int shapes[][2] = {{1, 1}, {2, 1},  {1, 5},   {2, 2},  {3, 3},
+                             {5, 2}, {17, 9}, {40, 40}, {67, 33}};
     for (auto [w, h] : shapes)
         for (int trial = 0; trial < 3; ++trial) {
             int32_t k[9];

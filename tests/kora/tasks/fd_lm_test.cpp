@@ -222,8 +222,11 @@ TEST_F(FdLm, PackedFaceImages) {
                 // (56, 71), (39, 92), (73, 92).
                 KORA_POINT_U16 tpl[5] = {{34, 44}, {77, 44}, {56, 71}, {39, 92}, {73, 92}};
                 if (c.w != 112) {
-                    const float n[5][2] = {{0.305f, 0.4f}, {0.692f, 0.4f}, {0.500262f, 0.640505f},
-                                           {0.349472f, 0.824692f}, {0.653436f, 0.823251f}};
+                    const float n[5][2] = {{0.305f, 0.4f},
+                                           {0.692f, 0.4f},
+                                           {0.500262f, 0.640505f},
+                                           {0.349472f, 0.824692f},
+                                           {0.653436f, 0.823251f}};
                     for (int j = 0; j < 5; ++j)
                         tpl[j] = {uint16_t(float(c.w) * n[j][0]), uint16_t(float(c.h) * n[j][1])};
                 }
@@ -335,7 +338,8 @@ TEST_F(FdLm, CropsFollowTheFrameStride) {
     for (Frame *f : {&packed, &strided}) {
         f->face(60, 50, 100, 130, 0.9f);
         for (uint32_t y = 0; y < 384; ++y)
-            for (uint32_t x = 0; x < 640; ++x) *f->y(x, y) = uint8_t(*f->y(x, y) + (x * 5 + y * 3) % 13);
+            for (uint32_t x = 0; x < 640; ++x)
+                *f->y(x, y) = uint8_t(*f->y(x, y) + (x * 5 + y * 3) % 13);
         for (uint32_t y = 0; y < 192; ++y)
             for (uint32_t x = 0; x < 640; ++x) *f->uv(x, y) = uint8_t(x + 7 * y);
     }
@@ -400,9 +404,15 @@ TEST_F(FdLm, BadRecordsAreRefusedAndNothingIsWritten) {
         {"no frame", [](KORA_FD_LM_PARAM &p) { p.det_buf.va = nullptr; }, "invalid io buffer."},
         {"null boxes", [](KORA_FD_LM_PARAM &p) { p.boxes = nullptr; }, "invalid io buffer."},
         {"null faces", [](KORA_FD_LM_PARAM &p) { p.faces = nullptr; }, "invalid io buffer."},
-        {"width 1921", [](KORA_FD_LM_PARAM &p) { p.det_size = {1921, 1921, 100}; },
+        {"width 1921",
+         [](KORA_FD_LM_PARAM &p) {
+             p.det_size = {1921, 1921, 100};
+         },
          "invalid od input image size."},
-        {"width 23", [](KORA_FD_LM_PARAM &p) { p.det_size = {23, 23, 100}; },
+        {"width 23",
+         [](KORA_FD_LM_PARAM &p) {
+             p.det_size = {23, 23, 100};
+         },
          "invalid od input image size."},
         {"stride below width", [](KORA_FD_LM_PARAM &p) { p.det_size.stride = kNetW - 2; },
          "invalid od input image size."},

@@ -34,7 +34,8 @@ struct DrawnFace {
 // An upright face with its spots at fixed places of its rectangle.
 DrawnFace face_at(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     DrawnFace f{x, y, w, h, {}};
-    const float at[5][2] = {{0.25f, 0.3f}, {0.75f, 0.3f}, {0.5f, 0.52f}, {0.3f, 0.75f}, {0.7f, 0.75f}};
+    const float at[5][2] = {
+        {0.25f, 0.3f}, {0.75f, 0.3f}, {0.5f, 0.52f}, {0.3f, 0.75f}, {0.7f, 0.75f}};
     for (int j = 0; j < 5; ++j)
         f.spots[j] = {uint16_t(x + uint32_t(at[j][0] * float(w))),
                       uint16_t(y + uint32_t(at[j][1] * float(h)))};
@@ -140,8 +141,8 @@ TEST_F(Flm, OddLandmarkNetworkHeightDropsTheFace) {
     MsgCapture cap;
     ASSERT_EQ(kora_proc_task(KORA_TASK_FLM, &p), 0);
     EXPECT_EQ(p.face_num, 0);
-    EXPECT_TRUE(cap.has("network input of 96x129 needs 18624 bytes, its input buffer holds 18576.", 3,
-                        "task_flm_correct_one_face"));
+    EXPECT_TRUE(cap.has("network input of 96x129 needs 18624 bytes, its input buffer holds 18576.",
+                        3, "task_flm_correct_one_face"));
     EXPECT_EQ(kernels_.lmk.seen.runs, 0);
 }
 
@@ -174,8 +175,10 @@ TEST_F(Flm, LandmarksFromTheNineBySixteenBox) {
     for (int j = 0; j < 5; ++j) {
         const float kx = q14(kernels_.lmk.kx[j]), ky = q14(kernels_.lmk.ky[j]);
         crop_pts[j] = {uint16_t(float(cw) * kx), uint16_t(float(ch) * ky)};
-        EXPECT_EQ(f.faces[0].landmarks[j].x, uint32_t((l.xmin + (l.xmax - l.xmin) * kx) * float(kW)));
-        EXPECT_EQ(f.faces[0].landmarks[j].y, uint32_t((l.ymin + (l.ymax - l.ymin) * ky) * float(kH)));
+        EXPECT_EQ(f.faces[0].landmarks[j].x,
+                  uint32_t((l.xmin + (l.xmax - l.xmin) * kx) * float(kW)));
+        EXPECT_EQ(f.faces[0].landmarks[j].y,
+                  uint32_t((l.ymin + (l.ymax - l.ymin) * ky) * float(kH)));
     }
     float a[3];
     ASSERT_EQ(hp_estimate_head_pose(crop_pts, uint16_t(cw), a), 0);
@@ -353,7 +356,7 @@ TEST_F(Flm, ClassifierWithoutLandmarks) {
         for (uint32_t x = 0; x < kClsW; x += 2) u += *want.uv(x, r);
     EXPECT_EQ(f.faces[0].fcls_score[0], q14(float(y / (kClsW * kClsH) / 255.0)));
     EXPECT_EQ(f.faces[0].fcls_score[1], q14(float(u / (kClsW / 2 * kClsH / 2) / 255.0)));
-    EXPECT_EQ(f.faces[0].landmarks[0].x, 0xA5A5);  // landmarks not run
+    EXPECT_EQ(f.faces[0].landmarks[0].x, 0xA5A5);                     // landmarks not run
     EXPECT_EQ(f.faces[0].fmcls_score[0], f.faces[0].fmcls_score[1]);  // untouched fill
 
     // Network 22 has no model file, so it never loads: asking for it drops
@@ -374,8 +377,8 @@ TEST(FlmRescale, SizesBelowTheLimit) {
         uint8_t align;
         uint32_t ow, oh;
     } cases[] = {
-        {200, 100, 100, 100, 1, 112, 50}, {50, 30, 100, 100, 1, 64, 30},
-        {200, 100, 100, 100, 0, 100, 50}, {50, 30, 100, 100, 0, 50, 30},
+        {200, 100, 100, 100, 1, 112, 50},  {50, 30, 100, 100, 1, 64, 30},
+        {200, 100, 100, 100, 0, 100, 50},  {50, 30, 100, 100, 0, 50, 30},
         {300, 301, 100, 100, 1, 112, 100}, {33, 33, 200, 200, 1, 48, 34},
     };
     for (const Case &c : cases) {
@@ -566,21 +569,33 @@ TEST_F(Flm, SizesLeftZeroWhereTheRecordsDoNotUseThem) {
         void (*edit)(KORA_FLM_PARAM &);
         bool turned;
     } cases[] = {
-        {"landmark crop, fixed size", {64, 64, 80}, [](KORA_FLM_PARAM &p) { p.snap_fixed_size = 1; }, false},
+        {"landmark crop, fixed size",
+         {64, 64, 80},
+         [](KORA_FLM_PARAM &p) { p.snap_fixed_size = 1; },
+         false},
         {"landmark crop, dynamic size", {112, 100, 100}, [](KORA_FLM_PARAM &) {}, false},
-        {"expanded, dynamic size", {160, 150, 150},
-         [](KORA_FLM_PARAM &p) { p.snap_expand_x = p.snap_expand_y = 0.25f; }, false},
-        {"expanded to the snapshot's shape", {100, 100, 100},
+        {"expanded, dynamic size",
+         {160, 150, 150},
+         [](KORA_FLM_PARAM &p) { p.snap_expand_x = p.snap_expand_y = 0.25f; },
+         false},
+        {"expanded to the snapshot's shape",
+         {100, 100, 100},
          [](KORA_FLM_PARAM &p) {
              p.snap_expand_x = p.snap_expand_y = 0.1f;
              p.snap_fixed_size = p.snap_keep_aspect = 1;
          },
          false},
-        {"aligned", {112, 112, 112},
-         [](KORA_FLM_PARAM &p) { p.face_correct = p.snap_fixed_size = 1; }, false},
-        {"with the classifier", {64, 64, 80},
-         [](KORA_FLM_PARAM &p) { p.fcls_enable = p.snap_fixed_size = 1; }, false},
-        {"turned upright", {128, 128, 160}, [](KORA_FLM_PARAM &p) { p.rotate_type = KORA_ROTATE_270; },
+        {"aligned",
+         {112, 112, 112},
+         [](KORA_FLM_PARAM &p) { p.face_correct = p.snap_fixed_size = 1; },
+         false},
+        {"with the classifier",
+         {64, 64, 80},
+         [](KORA_FLM_PARAM &p) { p.fcls_enable = p.snap_fixed_size = 1; },
+         false},
+        {"turned upright",
+         {128, 128, 160},
+         [](KORA_FLM_PARAM &p) { p.rotate_type = KORA_ROTATE_270; },
          true},
     };
     for (const Case &c : cases) {
@@ -629,7 +644,10 @@ TEST_F(Flm, BadRecordsAreRefusedAndNothingIsWritten) {
         {"null boxes", [](KORA_FLM_PARAM &p) { p.boxes = nullptr; }, "invalid io buffer."},
         {"no faces", [](KORA_FLM_PARAM &p) { p.face_num = 0; }, "invalid io buffer."},
         {"no frame", [](KORA_FLM_PARAM &p) { p.frame_buf.va = nullptr; }, "invalid io buffer."},
-        {"width 1921", [](KORA_FLM_PARAM &p) { p.frame_size = {1921, 1921, 100}; },
+        {"width 1921",
+         [](KORA_FLM_PARAM &p) {
+             p.frame_size = {1921, 1921, 100};
+         },
          "invalid flm input image size."},
         {"short frame", [](KORA_FLM_PARAM &p) { p.frame_buf.size -= 1; },
          "invalid flm input image size."},

@@ -92,7 +92,8 @@ void fill_background(Frame &f) {
 }
 
 // Landmarks of a face drawn at (x, y, w, h), where a frontal face has them.
-constexpr float kLmAt[5][2] = {{0.3f, 0.38f}, {0.7f, 0.38f}, {0.5f, 0.58f}, {0.34f, 0.78f}, {0.66f, 0.78f}};
+constexpr float kLmAt[5][2] = {
+    {0.3f, 0.38f}, {0.7f, 0.38f}, {0.5f, 0.58f}, {0.34f, 0.78f}, {0.66f, 0.78f}};
 
 struct Face {
     uint32_t x, y, w, h;
@@ -264,7 +265,8 @@ TEST_F(Fr, SizeGateDropsSmallFacesSilently) {
     EXPECT_EQ(p.feature_mask, 1);
     EXPECT_FLOAT_EQ(io.boxes[0].xmin, big.box(f).xmin);
     for (const CapturedMsg &m : cap.messages())
-        EXPECT_EQ(m.function.rfind("task_fr", 0), std::string::npos) << m.function << ": " << m.text;
+        EXPECT_EQ(m.function.rfind("task_fr", 0), std::string::npos)
+            << m.function << ": " << m.text;
 }
 
 // The angle filter drops a face turned by 25 degrees with the angles in its
@@ -363,7 +365,8 @@ TEST_F(Fr, AntiSpoofThreshold) {
     KORA_IMAGE src = f.image(), dst = want.image();
     ASSERT_EQ(image_crop_and_resize_bl(&src, &grown, &dst), 0);
     for (uint32_t y = 0; y < kFasH; ++y)
-        ASSERT_EQ(memcmp(&seen[0].bytes[size_t(y) * seen[0].line_ofs], want.y(0, y), kFasW), 0) << y;
+        ASSERT_EQ(memcmp(&seen[0].bytes[size_t(y) * seen[0].line_ofs], want.y(0, y), kFasW), 0)
+            << y;
 }
 
 // Face images: a face box twice as high as wide is widened to the square
@@ -419,7 +422,8 @@ TEST_F(Fr, LetterboxedFaceImages) {
             x0 = std::max(0.0f, 1.0f - bw - 2 * d);
         }
         KORA_BOX crop{x0, b.ymin, x1, b.ymax};
-        uint32_t rw = std::min<uint32_t>(uint32_t(ceilf(float(kOut) * (x1 - x0) * float(c.fw) / ph)), kOut);
+        uint32_t rw =
+            std::min<uint32_t>(uint32_t(ceilf(float(kOut) * (x1 - x0) * float(c.fw) / ph)), kOut);
         EXPECT_EQ(c.fit == kWidened, rw == kOut);
         if (c.fit == kShortened) {
             // The height that matches the output's shape, about the face.
@@ -453,15 +457,19 @@ TEST_F(Fr, LetterboxedFaceImages) {
         }
         // The face box and landmarks within the image.
         const float sx = crop.xmax - crop.xmin, sy = crop.ymax - crop.ymin;
-        auto mx = [&](float v) { return (float(left) + (v - crop.xmin) / sx * float(rw)) / float(kOut); };
+        auto mx = [&](float v) {
+            return (float(left) + (v - crop.xmin) / sx * float(rw)) / float(kOut);
+        };
         EXPECT_NEAR(io.out_boxes[0].xmin, mx(fb.xmin), 1e-5);
         EXPECT_NEAR(io.out_boxes[0].xmax, mx(fb.xmax), 1e-5);
         EXPECT_NEAR(io.out_boxes[0].ymin, (fb.ymin - crop.ymin) / sy, 1e-5);
         EXPECT_NEAR(io.out_boxes[0].ymax, (fb.ymax - crop.ymin) / sy, 1e-5);
         const KORA_FACE_INFO info = c.face.info();
         for (int j = 0; j < 5; ++j) {
-            const float lx = (float(info.landmarks[j].x) / float(c.fw) - crop.xmin) / sx * float(rw);
-            const float ly = (float(info.landmarks[j].y) / float(c.fh) - crop.ymin) / sy * float(kOut);
+            const float lx =
+                (float(info.landmarks[j].x) / float(c.fw) - crop.xmin) / sx * float(rw);
+            const float ly =
+                (float(info.landmarks[j].y) / float(c.fh) - crop.ymin) / sy * float(kOut);
             EXPECT_NEAR(io.out_faces[0].landmarks[j].x, float(left) + lx, 1.0f) << j;
             EXPECT_NEAR(io.out_faces[0].landmarks[j].y, ly, 1.0f) << j;
         }
@@ -511,7 +519,8 @@ TEST_F(Fr, WideFaceImagesKeepTheirWidthAndArePaddedTopAndBottom) {
         y1 = 1.0f;
         y0 = std::max(0.0f, 1.0f - bh - 2 * d);
     }
-    const uint32_t rh = std::min<uint32_t>(uint32_t(ceilf(float(kOw) * (y1 - y0) * 180.0f / pw)), kOh);
+    const uint32_t rh =
+        std::min<uint32_t>(uint32_t(ceilf(float(kOw) * (y1 - y0) * 180.0f / pw)), kOh);
     ASSERT_EQ(rh, 42u);
     const uint32_t top = ((kOh - rh) / 2) & ~1u;
     EXPECT_NEAR(io.out_boxes[0].xmin, 0.1429f, 1e-4);
@@ -567,7 +576,8 @@ TEST_F(Fr, FaceImageSizeLeftZero) {
         const Face &fc = faces[k];
         draw_face(f, fc.x, fc.y, fc.w, fc.h, k);
         const KORA_FACE_INFO fi = fc.info();
-        for (int j = 0; j < 5; ++j) f.rect(fi.landmarks[j].x - 2u, fi.landmarks[j].y - 2u, 4, 4, 255);
+        for (int j = 0; j < 5; ++j)
+            f.rect(fi.landmarks[j].x - 2u, fi.landmarks[j].y - 2u, 4, 4, 255);
         dets.push_back({fc.box(f), 0.9f - 0.1f * float(k), 1});
     }
     det_.set_detections(dets);
@@ -632,11 +642,12 @@ TEST_F(Fr, OddRecognitionOrAntiSpoofHeightIsRefused) {
         uint8_t fas, correct;
         const char *message, *tag;
     } cases[] = {
-        {"recognition, given faces", kora::net::model_path(KORA_NET_FR), 112, 111, TASK_FR_NO_DET, 0,
-         0, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
+        {"recognition, given faces", kora::net::model_path(KORA_NET_FR), 112, 111, TASK_FR_NO_DET,
+         0, 0, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
          "task_fr_no_det_proc"},
-        {"recognition, one aligned face", kora::net::model_path(KORA_NET_FR), 112, 111, TASK_FR_ONLY,
-         0, 1, "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
+        {"recognition, one aligned face", kora::net::model_path(KORA_NET_FR), 112, 111,
+         TASK_FR_ONLY, 0, 1,
+         "network input of 112x111 needs 18704 bytes, its input buffer holds 18648.",
          "task_fr_only_proc"},
         {"anti-spoof", kora::net::model_path(KORA_NET_FAS), 48, 47, TASK_FR_NO_DET, 1, 0,
          "network input of 48x47 needs 3408 bytes, its input buffer holds 3384.",
@@ -645,9 +656,11 @@ TEST_F(Fr, OddRecognitionOrAntiSpoofHeightIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kora_ctx_deinit();  // descriptors are read once per engine run
-        root_.write_desc(c.path, "{\"input_width\": " + std::to_string(c.w) +
-                                     ", \"input_height\": " + std::to_string(c.h) +
-                                     R"(, "version": 1.5, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
+        root_.write_desc(
+            c.path,
+            "{\"input_width\": " + std::to_string(c.w) +
+                ", \"input_height\": " + std::to_string(c.h) +
+                R"(, "version": 1.5, "quant": 1, "type": "MOVENET", "framework": "CAFFE"})");
         ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_LOAD) | KORA_TASK_FLAG(KORA_TASK_FR)), 0);
         ASSERT_EQ(load(KORA_NET_FR), 0);
         if (c.fas) {
@@ -693,7 +706,8 @@ TEST_F(Fr, PaddedRowsGiveThePackedResults) {
     Io a(1), b(1);
     give(a, packed, {face});
     give(b, padded, {face});
-    KORA_FR_PARAM pa = param(TASK_FR_NO_DET, packed, a, 1), pb = param(TASK_FR_NO_DET, padded, b, 1);
+    KORA_FR_PARAM pa = param(TASK_FR_NO_DET, packed, a, 1),
+                  pb = param(TASK_FR_NO_DET, padded, b, 1);
     ASSERT_EQ(kora_proc_task(KORA_TASK_FR, &pa), 0);
     ASSERT_EQ(kora_proc_task(KORA_TASK_FR, &pb), 0);
     ASSERT_EQ(pa.face_num, 1);
@@ -729,7 +743,8 @@ TEST_F(Fr, AllDetectsOnASixteenByNineCanvas) {
             // In canvas coordinates, as the detector sees it.
             dets.push_back({{float(fc.x) / float(c.cw), float(fc.y) / float(c.h),
                              float(fc.x + fc.w) / float(c.cw), float(fc.y + fc.h) / float(c.h)},
-                            0.9f - 0.1f * float(k), 1});
+                            0.9f - 0.1f * float(k),
+                            1});
         }
         det_.set_detections(dets);
         Io io(5);
@@ -744,8 +759,10 @@ TEST_F(Fr, AllDetectsOnASixteenByNineCanvas) {
             EXPECT_NEAR(io.boxes[k].ymin, want.ymin, 3e-3) << k;
             EXPECT_NEAR(io.boxes[k].ymax, want.ymax, 3e-3) << k;
             for (int j = 0; j < 5; ++j) {
-                EXPECT_LE(std::abs(int(io.faces[k].landmarks[j].x) - int(spots[k][j].x)), 2) << k << j;
-                EXPECT_LE(std::abs(int(io.faces[k].landmarks[j].y) - int(spots[k][j].y)), 2) << k << j;
+                EXPECT_LE(std::abs(int(io.faces[k].landmarks[j].x) - int(spots[k][j].x)), 2)
+                    << k << j;
+                EXPECT_LE(std::abs(int(io.faces[k].landmarks[j].y) - int(spots[k][j].y)), 2)
+                    << k << j;
             }
             EXPECT_NEAR(norm(io.feature(k)), 1.0, 1e-5);
         }
@@ -820,13 +837,20 @@ TEST_F(Fr, RefusesBadRecordsWritingNothing) {
              p.face_correct = 1;
              p.faces = nullptr;
          }},
-        {"no qualities", "invalid bbox/socres/face_num.", [](KORA_FR_PARAM &p, Frame &) { p.qualities = nullptr; }},
-        {"no faces", "invalid bbox/socres/face_num.", [](KORA_FR_PARAM &p, Frame &) { p.face_num = 0; }},
-        {"more faces than features", "feature buf too small.", [](KORA_FR_PARAM &p, Frame &) { p.face_num = 4; }},
+        {"no qualities", "invalid bbox/socres/face_num.",
+         [](KORA_FR_PARAM &p, Frame &) { p.qualities = nullptr; }},
+        {"no faces", "invalid bbox/socres/face_num.",
+         [](KORA_FR_PARAM &p, Frame &) { p.face_num = 0; }},
+        {"more faces than features", "feature buf too small.",
+         [](KORA_FR_PARAM &p, Frame &) { p.face_num = 4; }},
         {"face images of no size", "Invalid output face image size.",
-         [](KORA_FR_PARAM &p, Frame &) { p.face_img_size = KORA_IMG_SIZE{112, 112, 0}; }},
+         [](KORA_FR_PARAM &p, Frame &) {
+             p.face_img_size = KORA_IMG_SIZE{112, 112, 0};
+         }},
         {"face image stride below its width", "Invalid output face image size.",
-         [](KORA_FR_PARAM &p, Frame &) { p.face_img_size = KORA_IMG_SIZE{100, 112, 112}; }},
+         [](KORA_FR_PARAM &p, Frame &) {
+             p.face_img_size = KORA_IMG_SIZE{100, 112, 112};
+         }},
         {"face image buffer for fewer faces", "face image buf too small.",
          [](KORA_FR_PARAM &p, Frame &) { p.face_img_buf.size = 112 * 112 * 3 / 2 * 3 - 1; }},
     };

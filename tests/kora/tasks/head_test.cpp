@@ -67,7 +67,11 @@ TEST_F(HeadTask, CheckRefusals) {
          "invalid hd input image size."},
         {"no results", [](KORA_HEAD_PARAM &p) { p.head_detection_result = nullptr; },
          "head_detection_result is NULL."},
-        {"no size limit", [](KORA_HEAD_PARAM &p) { p.img_size = {8, 8, 8}; }, nullptr},
+        {"no size limit",
+         [](KORA_HEAD_PARAM &p) {
+             p.img_size = {8, 8, 8};
+         },
+         nullptr},
     };
     for (const Case &c : cases) {
         KORA_HEAD_PARAM p = param(0.5f);
@@ -134,18 +138,22 @@ TEST_F(HeadTask, OverlapOfFortyPercentOfEitherBoxDropsTheLaterOne) {
         std::vector<float> kept;
     } cases[] = {
         {"covers 50 % of the later small box, 3 % of the earlier",
-         {{big, 0.875f, 0}, {{0.45f, 0.2f, 0.55f, 0.4f}, 0.75f, 0}}, {0.875f}},
+         {{big, 0.875f, 0}, {{0.45f, 0.2f, 0.55f, 0.4f}, 0.75f, 0}},
+         {0.875f}},
         {"covers 50 % of the earlier small box",
-         {{{0.45f, 0.2f, 0.55f, 0.4f}, 0.875f, 0}, {big, 0.75f, 1}}, {0.875f}},
+         {{{0.45f, 0.2f, 0.55f, 0.4f}, 0.875f, 0}, {big, 0.75f, 1}},
+         {0.875f}},
         {"covers 30 % of each",
-         {{big, 0.875f, 0}, {{0.38f, 0.1f, 0.78f, 0.7f}, 0.75f, 0}}, {0.875f, 0.75f}},
+         {{big, 0.875f, 0}, {{0.38f, 0.1f, 0.78f, 0.7f}, 0.75f, 0}},
+         {0.875f, 0.75f}},
         {"a dropped record still drops later ones",
          {{big, 0.875f, 0},
           {{0.45f, 0.2f, 0.55f, 0.4f}, 0.75f, 0},
           {{0.5f, 0.2f, 0.6f, 0.4f}, 0.625f, 0}},
          {0.875f}},
         {"touching edges do not overlap",
-         {{big, 0.875f, 0}, {{0.5f, 0.1f, 0.9f, 0.7f}, 0.75f, 0}}, {0.875f, 0.75f}},
+         {{big, 0.875f, 0}, {{0.5f, 0.1f, 0.9f, 0.7f}, 0.75f, 0}},
+         {0.875f, 0.75f}},
     };
     for (const Case &c : cases) {
         det_.set_detections(c.dets);
@@ -169,7 +177,8 @@ TEST_F(HeadTask, ThresholdEqualityEndsTheScanAndBoxesAreClamped) {
 }
 
 TEST_F(HeadTask, NegativeThresholdFillsUpToTheCapWithEmptyRecords) {
-    det_.set_detections({{{0.1f, 0.1f, 0.3f, 0.5f}, 0.875f, 0}, {{0.6f, 0.1f, 0.8f, 0.5f}, 0.75f, 0}});
+    det_.set_detections(
+        {{{0.1f, 0.1f, 0.3f, 0.5f}, 0.875f, 0}, {{0.6f, 0.1f, 0.8f, 0.5f}, 0.75f, 0}});
     KORA_HEAD_PARAM p = param(-0.5f);
     ASSERT_EQ(task_head_proc(&p), 0);
     ASSERT_EQ(p.head_num, KORA_HEAD_MAX);

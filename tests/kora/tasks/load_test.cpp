@@ -67,7 +67,8 @@ TEST_F(LoadTask, FailedLoadLeavesTheRecord) {
     MsgCapture cap;
     EXPECT_EQ(task_load_proc(&p), -1);
     EXPECT_TRUE(cap.has("head model max_blk_size = -1", 3, "hw_network_load"));
-    EXPECT_TRUE(cap.has("Load model " + std::to_string(net::kHead) + " failed.", 3, "task_load_proc"));
+    EXPECT_TRUE(
+        cap.has("Load model " + std::to_string(net::kHead) + " failed.", 3, "task_load_proc"));
     EXPECT_EQ(p.width, 5);
     EXPECT_EQ(p.height, 6);
     KORA_LOAD_PARAM q = {net::kPersonReid, 0, 0};

@@ -87,46 +87,108 @@ TEST_F(OdTask, CheckRefusesBadRecordsAndNothingIsWritten) {
         {"1920 x 1080, exact buffer", [](KORA_OD_PARAM &) {}, nullptr},
         {"width 1921", [](KORA_OD_PARAM &p) { p.img_size.width = p.img_size.stride = 1921; },
          "invalid od input image size."},
-        {"width 23", [](KORA_OD_PARAM &p) { p.img_size.width = 23; }, "invalid od input image size."},
-        {"height 23", [](KORA_OD_PARAM &p) { p.img_size.height = 23; }, "invalid od input image size."},
+        {"width 23", [](KORA_OD_PARAM &p) { p.img_size.width = 23; },
+         "invalid od input image size."},
+        {"height 23", [](KORA_OD_PARAM &p) { p.img_size.height = 23; },
+         "invalid od input image size."},
         {"height 1921", [](KORA_OD_PARAM &p) { p.img_size.height = 1921; },
          "invalid od input image size."},
-        {"24 x 24", [](KORA_OD_PARAM &p) { p.img_size = {24, 24, 24}; }, nullptr},
+        {"24 x 24",
+         [](KORA_OD_PARAM &p) {
+             p.img_size = {24, 24, 24};
+         },
+         nullptr},
         {"stride below width", [](KORA_OD_PARAM &p) { p.img_size.stride = 1918; },
          "invalid od input image size."},
         {"buffer a byte short", [](KORA_OD_PARAM &p) { p.in_buf.size -= 1; },
          "invalid od input image size."},
-        {"odd stride counts even", [](KORA_OD_PARAM &p) { p.img_size = {1919, 1919, 1080}; }, nullptr},
+        {"odd stride counts even",
+         [](KORA_OD_PARAM &p) {
+             p.img_size = {1919, 1919, 1080};
+         },
+         nullptr},
         {"odd height counts even",
-         [](KORA_OD_PARAM &p) { p.img_size = {1920, 1920, 1079}; p.in_buf.size = 1920 * 1080 * 3 / 2 - 1; },
+         [](KORA_OD_PARAM &p) {
+             p.img_size = {1920, 1920, 1079};
+             p.in_buf.size = 1920 * 1080 * 3 / 2 - 1;
+         },
          "invalid od input image size."},
         {"no objects", [](KORA_OD_PARAM &p) { p.objects = nullptr; }, "invalid io buffer."},
         {"no capacity", [](KORA_OD_PARAM &p) { p.object_num = 0; }, "invalid io buffer."},
         {"no frame", [](KORA_OD_PARAM &p) { p.in_buf.va = nullptr; }, "invalid io buffer."},
-        {"roi inverted", [](KORA_OD_PARAM &p) { p.roi = {0.6f, 0.1f, 0.5f, 0.9f}; }, "invalid od roi."},
-        {"roi beyond 1", [](KORA_OD_PARAM &p) { p.roi = {0.1f, 0.1f, 1.01f, 0.9f}; }, "invalid od roi."},
-        {"roi below 0", [](KORA_OD_PARAM &p) { p.roi = {0.1f, -0.1f, 0.5f, 0.9f}; }, "invalid od roi."},
-        {"roi NaN", [](KORA_OD_PARAM &p) { p.roi = {NAN, 0.1f, 0.5f, 0.9f}; }, "invalid od roi."},
-        {"roi scale NaN", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = NAN; },
+        {"roi inverted",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.6f, 0.1f, 0.5f, 0.9f};
+         },
+         "invalid od roi."},
+        {"roi beyond 1",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.1f, 0.1f, 1.01f, 0.9f};
+         },
+         "invalid od roi."},
+        {"roi below 0",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.1f, -0.1f, 0.5f, 0.9f};
+         },
+         "invalid od roi."},
+        {"roi NaN",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {NAN, 0.1f, 0.5f, 0.9f};
+         },
+         "invalid od roi."},
+        {"roi scale NaN",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.25f, 0.25f, 0.75f, 0.75f};
+             p.roi_scale = NAN;
+         },
          "invalid od roi scale."},
-        {"roi scale infinite", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = INFINITY; },
+        {"roi scale infinite",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.25f, 0.25f, 0.75f, 0.75f};
+             p.roi_scale = INFINITY;
+         },
          "invalid od roi scale."},
-        {"roi scale 0", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = 0.0f; },
+        {"roi scale 0",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.25f, 0.25f, 0.75f, 0.75f};
+             p.roi_scale = 0.0f;
+         },
          "invalid od roi scale."},
-        {"roi scale negative", [](KORA_OD_PARAM &p) { p.roi = {0.25f, 0.25f, 0.75f, 0.75f}; p.roi_scale = -0.5f; },
+        {"roi scale negative",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.25f, 0.25f, 0.75f, 0.75f};
+             p.roi_scale = -0.5f;
+         },
          "invalid od roi scale."},
         {"roi scale unread without roi", [](KORA_OD_PARAM &p) { p.roi_scale = NAN; }, nullptr},
-        {"no roi when xmax is 0", [](KORA_OD_PARAM &p) { p.roi = {0.7f, 5.0f, 0.0f, -1.0f}; }, nullptr},
+        {"no roi when xmax is 0",
+         [](KORA_OD_PARAM &p) {
+             p.roi = {0.7f, 5.0f, 0.0f, -1.0f};
+         },
+         nullptr},
         {"size filter without sizes", [](KORA_OD_PARAM &p) { p.min_sizes = nullptr; },
          "invalid od size filter."},
         {"size filter without classes", [](KORA_OD_PARAM &p) { p.filter_classes = nullptr; },
          "invalid od size filter."},
-        {"undistort without matrix", [](KORA_OD_PARAM &p) { p.undistort_en = 1; p.camera_matrix = nullptr; },
+        {"undistort without matrix",
+         [](KORA_OD_PARAM &p) {
+             p.undistort_en = 1;
+             p.camera_matrix = nullptr;
+         },
          "invalid od undistort param."},
-        {"undistort without coefficients", [](KORA_OD_PARAM &p) { p.undistort_en = 1; p.dist_coeffs = nullptr; },
+        {"undistort without coefficients",
+         [](KORA_OD_PARAM &p) {
+             p.undistort_en = 1;
+             p.dist_coeffs = nullptr;
+         },
          "invalid od undistort param."},
-        {"undistort skipped", [](KORA_OD_PARAM &p) {
-             p.undistort_en = 1; p.undistort_skip = 1; p.camera_matrix = nullptr; }, nullptr},
+        {"undistort skipped",
+         [](KORA_OD_PARAM &p) {
+             p.undistort_en = 1;
+             p.undistort_skip = 1;
+             p.camera_matrix = nullptr;
+         },
+         nullptr},
     };
     for (const Case &c : cases) {
         KORA_OD_PARAM p = od_param(kOd, f.buf(), f.size, objs, 4);
@@ -165,8 +227,8 @@ TEST_F(OdTask, UnloadedDetectorFails) {
     KORA_OD_PARAM p = od_param(kOd, f.buf(), f.size, objs, 4);
     MsgCapture cap;
     EXPECT_EQ(run(p), -1);
-    EXPECT_TRUE(
-        cap.has("get od network " + std::to_string(kOd) + " input desc failed.", 1, "task_od_proc"));
+    EXPECT_TRUE(cap.has("get od network " + std::to_string(kOd) + " input desc failed.", 1,
+                        "task_od_proc"));
     EXPECT_EQ(p.object_num, 4);
 }
 
@@ -234,8 +296,8 @@ TEST_F(OdTask, OddNetworkGeometryIsRefusedBeforeTheSharedInputOverflows) {
     } cases[] = {
         {"odd height: the resize would write past the input", kOd, kOdPath, kW, kH + 1, false,
          "network input of 160x97 needs 23360 bytes, its input buffer holds 23280."},
-        {"odd width: the region cut would read past the input", kOd180,
-         net::model_path(kOd180), kW + 1, kH, true,
+        {"odd width: the region cut would read past the input", kOd180, net::model_path(kOd180),
+         kW + 1, kH, true,
          "network input of 161x96 needs 23328 bytes, its input buffer holds 23184."},
     };
     for (const Case &c : cases) {
@@ -297,10 +359,12 @@ std::vector<uint8_t> corrected(const std::vector<uint8_t> &src, uint32_t w, uint
     undistort_img(src.data(), out.data(), map.data(), w, h);
     for (uint32_t v = 0; v < h / 2; v++)
         for (uint32_t u = 0; u < w / 2; u++) {
-            const int sx = map[2 * ((size_t)2 * v * w + 2 * u)], sy = map[2 * ((size_t)2 * v * w + 2 * u) + 1];
+            const int sx = map[2 * ((size_t)2 * v * w + 2 * u)],
+                      sy = map[2 * ((size_t)2 * v * w + 2 * u) + 1];
             if (sx < 0 || sy < 0 || sx >= (int)w || sy >= (int)h) continue;
             for (int c = 0; c < 2; c++)
-                out[(size_t)w * h + v * w + 2 * u + c] = src[(size_t)w * h + (sy / 2) * w + (sx & ~1) + c];
+                out[(size_t)w * h + v * w + 2 * u + c] =
+                    src[(size_t)w * h + (sy / 2) * w + (sx & ~1) + c];
         }
     return out;
 }
@@ -312,7 +376,8 @@ TEST_F(OdTask, UndistortionCorrectsTheFrameAndANewSetupRebuildsTheTable) {
     load_detector(det);
     load(kOd180);
     double cam[9] = {120, 0, 80, 0, 120, 48, 0, 0, 1};
-    double barrel[4] = {-0.35, 0.1, 0, 0}, fisheye[4] = {0.1, 0.02, 0, 0}, other[4] = {-0.2, 0.01, 0, 0};
+    double barrel[4] = {-0.35, 0.1, 0, 0}, fisheye[4] = {0.1, 0.02, 0, 0},
+           other[4] = {-0.2, 0.01, 0, 0};
     struct Run {
         unsigned net;
         uint32_t w, h;
@@ -321,11 +386,11 @@ TEST_F(OdTask, UndistortionCorrectsTheFrameAndANewSetupRebuildsTheTable) {
         double fx;
     } runs[] = {
         {kOd, kW, kH, 0, barrel, 120},
-        {kOd, kW, kH, 0, barrel, 120},  // the same set-up: the kept table
+        {kOd, kW, kH, 0, barrel, 120},       // the same set-up: the kept table
         {kOd180, 224, 128, 0, barrel, 120},  // larger geometry
-        {kOd, kW, kH, 1, fisheye, 120}, // lens model and coefficients
-        {kOd, kW, kH, 1, fisheye, 90},  // focal length
-        {kOd, kW, kH, 1, other, 90},    // coefficients
+        {kOd, kW, kH, 1, fisheye, 120},      // lens model and coefficients
+        {kOd, kW, kH, 1, fisheye, 90},       // focal length
+        {kOd, kW, kH, 1, other, 90},         // coefficients
     };
     for (const Run &r : runs) {
         TestDetector &d = r.net == kOd ? det : big;
@@ -353,7 +418,8 @@ TEST_F(OdTask, UndistortionCorrectsTheFrameAndANewSetupRebuildsTheTable) {
     p.undistort_en = 1;
     p.undistort_skip = 1;
     ASSERT_EQ(run(p), 0);
-    EXPECT_EQ(det.last_frame().bytes, std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + kW * kH * 3 / 2));
+    EXPECT_EQ(det.last_frame().bytes,
+              std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + kW * kH * 3 / 2));
 }
 
 // A board's descriptor may state an odd height.  A frame of that geometry
@@ -374,9 +440,11 @@ TEST_F(OdTask, UndistortionOfAnOddHeightReadsTheFramesChromaPlane) {
     test_support::GuardedBuf frame(bytes);
     std::mt19937 rng(7);
     for (size_t i = 0; i < bytes; i++) frame.data()[i] = (uint8_t)rng();
-    const double cam[9] = {120, 0, w / 2.0, 0, 120, h / 2.0, 0, 0, 1}, barrel[4] = {-0.35, 0.1, 0, 0};
+    const double cam[9] = {120, 0, w / 2.0, 0, 120, h / 2.0, 0, 0, 1},
+                 barrel[4] = {-0.35, 0.1, 0, 0};
     KORA_OBJECT objs[4];
-    KORA_OD_PARAM p = od_param(kOd, KORA_BUFFER{frame.data(), 0, (uint32_t)bytes}, {w, w, h}, objs, 4);
+    KORA_OD_PARAM p =
+        od_param(kOd, KORA_BUFFER{frame.data(), 0, (uint32_t)bytes}, {w, w, h}, objs, 4);
     p.undistort_en = 1;
     p.camera_matrix = cam;
     p.dist_coeffs = barrel;
@@ -452,7 +520,8 @@ TEST_F(OdTask, ScoreWalkAndCapacity) {
     TestDetector det("od_walk", kW, kH);
     load_detector(det);
     std::vector<TestDetection> dets;
-    const float scores[] = {0.9375f, 0.875f, 0.75f, 0.75f, 0.625f, 0.5f, 0.5f, 0.4375f, 0.375f, 0.3125f};
+    const float scores[] = {0.9375f, 0.875f, 0.75f,   0.75f,  0.625f,
+                            0.5f,    0.5f,   0.4375f, 0.375f, 0.3125f};
     for (int k = 0; k < 10; k++)
         dets.push_back({square(0.02f + 0.09f * k, 0.1f + 0.05f * (k % 3), 0.08f), scores[k], 2});
     det.set_detections(dets);
@@ -462,11 +531,9 @@ TEST_F(OdTask, ScoreWalkAndCapacity) {
         uint16_t capacity;
         uint16_t results;
     } cases[] = {
-        {0.625f, 10, 5},  // equality kept; the first lower score ends the walk
-        {0.6f, 10, 5},
-        {0.25f, 3, 3},    // capacity below the detections
-        {0.25f, 50, 10},
-        {0.95f, 10, 0},
+        {0.625f, 10, 5},                 // equality kept; the first lower score ends the walk
+        {0.6f, 10, 5},   {0.25f, 3, 3},  // capacity below the detections
+        {0.25f, 50, 10}, {0.95f, 10, 0},
     };
     for (const Case &c : cases) {
         std::vector<KORA_OBJECT> objs(c.capacity);
@@ -496,11 +563,10 @@ TEST_F(OdTask, ClassCodesFromTheMapOrTheBuiltInTable) {
         int model_class, code;  // code -1: skipped
         int next_class, next_code;
     } cases[] = {
-        {kOd, 0, 2, 3, 7}, {kOd, 3, 7, 0, 2},      // the first pair of the map wins
-        {kOd, 1, -1, 0, 2}, {kOd, 6, -1, 3, 7},    // the map, not the table
+        {kOd, 0, 2, 3, 7},     {kOd, 3, 7, 0, 2},   // the first pair of the map wins
+        {kOd, 1, -1, 0, 2},    {kOd, 6, -1, 3, 7},  // the map, not the table
         {kFd, 0, 1, 0, 1},     {kFd, 1, -1, 0, 1},  // column 2 is tried first
-        {kConfig, 1, 0, 1, 0}, {kConfig, 0, -1, 1, 0},
-        {kFr, 0, -1, 1, -1},
+        {kConfig, 1, 0, 1, 0}, {kConfig, 0, -1, 1, 0}, {kFr, 0, -1, 1, -1},
     };
     Frame f(kW, kH, kW);
     for (const Case &c : cases) {
@@ -581,7 +647,8 @@ TEST_F(OdTask, OverlappingBoxesOfClassOneAreThinned) {
         std::vector<float> kept;  // scores of the results
     } cases[] = {
         {"class 1, IoU 0.5: the lower goes",
-         {{square(0.1f, 0.1f, s), 0.875f, 2}, {square(0.1f + half, 0.1f, s), 0.75f, 3}}, {0.875f}},
+         {{square(0.1f, 0.1f, s), 0.875f, 2}, {square(0.1f + half, 0.1f, s), 0.75f, 3}},
+         {0.875f}},
         {"class 1, IoU 0.4: both stay",
          {{square(0.1f, 0.1f, s), 0.875f, 2}, {square(0.1f + forty, 0.1f, s), 0.75f, 3}},
          {0.875f, 0.75f}},
@@ -633,9 +700,9 @@ TEST_F(PedFilter, FirstTwoPedestriansAreClassifiedBySoftmax) {
         std::vector<float> first, second;
         uint8_t valid_first, valid_second;
     } cases[] = {
-        {{3, 0, 0, 0}, {0, 0.5f, 0, 0}, 1, 1},   // pedestrian; class 1 with p 0.36
-        {{0, 3, 0, 0}, {0, 0, 2, 0}, 0, 0},      // class 1 with p 0.87; class 2
-        {{1, 1, 0, 0}, {0, 0, 0, 1}, 1, 0},      // a tie goes to the first
+        {{3, 0, 0, 0}, {0, 0.5f, 0, 0}, 1, 1},     // pedestrian; class 1 with p 0.36
+        {{0, 3, 0, 0}, {0, 0, 2, 0}, 0, 0},        // class 1 with p 0.87; class 2
+        {{1, 1, 0, 0}, {0, 0, 0, 1}, 1, 0},        // a tie goes to the first
         {{0, 1.9f, 0, 0}, {0, 2.0f, 0, 0}, 1, 0},  // class 1 with p 0.690 and 0.711
     };
     Frame f(kW, kH, kW);
@@ -727,7 +794,8 @@ TEST(OdDirect, ZeroedRecordRunsPlainDetectionAndThePedestrianCheck) {
     pcls.install(net::model_path(kPcls));
     ASSERT_EQ(network_ctx_init(), 0);
     ASSERT_EQ(network_load(kOd), 0);
-    det.set_detections({{{0.1f, 0.2f, 0.35f, 0.9f}, 0.875f, 6}, {square(0.5f, 0.1f, 0.3f), 0.75f, 9}});
+    det.set_detections(
+        {{{0.1f, 0.2f, 0.35f, 0.9f}, 0.875f, 6}, {square(0.5f, 0.1f, 0.3f), 0.75f, 9}});
     Frame f(320, 180, 320);
     KORA_OBJECT objs[50];
     KORA_OD_PARAM p = {};

@@ -24,7 +24,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(kora_ctx_init(KORA_TASK_FLAG(KORA_TASK_PC) | KORA_TASK_FLAG(KORA_TASK_PR)), 0);
         frame_.assign((size_t)kW * kH * 3 / 2, 128);
-        for (unsigned i = 0; i < 3; i++) boxes_.push_back({0.1f + 0.2f * i, 0.2f, 0.2f + 0.2f * i, 0.8f});
+        for (unsigned i = 0; i < 3; i++)
+            boxes_.push_back({0.1f + 0.2f * i, 0.2f, 0.2f + 0.2f * i, 0.8f});
         features_.assign(8 * KORA_PC_RESULT_BYTES, 0xEE);
     }
     void TearDown() override { EXPECT_EQ(kora_ctx_deinit(), 0); }
@@ -70,18 +71,25 @@ TEST_F(PcTask, CheckRefusesBadRecords) {
          "invalid pc input image size."},
         {"mode 2, 27 bytes", 2, [](KORA_PC_PARAM &p, uint8_t *) { p.feature_buf.size = 27; },
          "invalid feature buffer len for pc only task."},
-        {"mode 2 needs no boxes", 2, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox = nullptr; }, nullptr},
+        {"mode 2 needs no boxes", 2, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox = nullptr; },
+         nullptr},
         {"no boxes", 0, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox = nullptr; },
          "invalid bbox/socres/person_num."},
         {"no persons", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.person_num = 0; },
          "invalid bbox/socres/person_num."},
-        {"results a byte short", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.feature_buf.size = 3 * 28 - 1; },
+        {"results a byte short", 1,
+         [](KORA_PC_PARAM &p, uint8_t *) { p.feature_buf.size = 3 * 28 - 1; },
          "feature buf too small."},
         // Slots are 12288 bytes apart, and five at most are used.
-        {"three slots", 1, [](KORA_PC_PARAM &p, uint8_t *s) { p.person_buf = {s, 0, 3 * KORA_PC_PERSON_SLOT}; },
+        {"three slots", 1,
+         [](KORA_PC_PARAM &p, uint8_t *s) {
+             p.person_buf = {s, 0, 3 * KORA_PC_PERSON_SLOT};
+         },
          nullptr},
         {"three slots a byte short", 1,
-         [](KORA_PC_PARAM &p, uint8_t *s) { p.person_buf = {s, 0, 3 * KORA_PC_PERSON_SLOT - 1}; },
+         [](KORA_PC_PARAM &p, uint8_t *s) {
+             p.person_buf = {s, 0, 3 * KORA_PC_PERSON_SLOT - 1};
+         },
          "person buf too small."},
         {"eight persons, five slots", 0,
          [](KORA_PC_PARAM &p, uint8_t *s) {
@@ -89,9 +97,15 @@ TEST_F(PcTask, CheckRefusesBadRecords) {
              p.person_buf = {s, 0, 5 * KORA_PC_PERSON_SLOT};
          },
          nullptr},
-        {"no person buffer", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.person_buf = {nullptr, 0, 0}; }, nullptr},
-        {"box inverted", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox[2].ymin = 0.9f; }, "invalid person box 2."},
-        {"box below 0", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox[0].xmin = -0.01f; }, "invalid person box 0."},
+        {"no person buffer", 1,
+         [](KORA_PC_PARAM &p, uint8_t *) {
+             p.person_buf = {nullptr, 0, 0};
+         },
+         nullptr},
+        {"box inverted", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox[2].ymin = 0.9f; },
+         "invalid person box 2."},
+        {"box below 0", 1, [](KORA_PC_PARAM &p, uint8_t *) { p.bbox[0].xmin = -0.01f; },
+         "invalid person box 0."},
     };
     for (const Case &c : cases) {
         std::vector<KORA_BOX> saved = boxes_;

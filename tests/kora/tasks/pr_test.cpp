@@ -30,8 +30,13 @@ struct Person {
     uint8_t y, u, v;
 };
 Person person(unsigned i) {
-    return Person{64 + 192 * (i % 5), 128, 96, 200, uint8_t(40 + 40 * (i % 5)),
-                  uint8_t(80 + 20 * (i % 5)), uint8_t(200 - 20 * (i % 5))};
+    return Person{64 + 192 * (i % 5),
+                  128,
+                  96,
+                  200,
+                  uint8_t(40 + 40 * (i % 5)),
+                  uint8_t(80 + 20 * (i % 5)),
+                  uint8_t(200 - 20 * (i % 5))};
 }
 
 // Outputs of every run but the colour: the feature 0.5, 0.75, 1, 1.25, ...
@@ -39,7 +44,8 @@ Person person(unsigned i) {
 // feature.
 std::vector<float> base_outputs() {
     std::vector<float> b(kOutputs, 0.f);
-    for (int j = 0; j < KORA_PR_FEATURE_NUM; j++) b[KORA_PR_FEATURE_INDEX + j] = 0.5f + 0.25f * (j % 4);
+    for (int j = 0; j < KORA_PR_FEATURE_NUM; j++)
+        b[KORA_PR_FEATURE_INDEX + j] = 0.5f + 0.25f * (j % 4);
     b[KORA_PR_TRUNCATION_INDEX] = 0.125f;
     b[38] = 0.375f;
     b[551] = 0.625f;
@@ -125,50 +131,85 @@ TEST_F(PrTask, CheckRefusesBadRecordsAndNothingIsWritten) {
         void (*edit)(KORA_PR_PARAM &, uint8_t *slots, KORA_ATTR_RESULT *, uint8_t *thumb);
         const char *message;  // null: accepted
     } cases[] = {
-        {"three persons", [](KORA_PR_PARAM &, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {}, nullptr},
+        {"three persons", [](KORA_PR_PARAM &, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {},
+         nullptr},
         {"mode 4", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.type = 4; },
          "invalid pr task type."},
-        {"no frame", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.in_buf.va = nullptr; },
+        {"no frame",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.in_buf.va = nullptr; },
          "invalid in_buf/feature_buf address."},
-        {"no records", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.feature_buf.va = nullptr; },
+        {"no records",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {
+             p.feature_buf.va = nullptr;
+         },
          "invalid in_buf/feature_buf address."},
-        {"stride below width", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.img_size.stride--; },
+        {"stride below width",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.img_size.stride--; },
          "invalid pr input image size."},
-        {"frame a byte short", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.in_buf.size--; },
+        {"frame a byte short",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.in_buf.size--; },
          "invalid pr input image size."},
-        {"empty frame", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.img_size.height = 0; },
+        {"empty frame",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.img_size.height = 0; },
          "invalid pr input image size."},
         {"mode 2, 6271 bytes",
-         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.type = TASK_PR_ONLY; p.feature_buf.size = 6271; },
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {
+             p.type = TASK_PR_ONLY;
+             p.feature_buf.size = 6271;
+         },
          "invalid feature buffer len for pr only task."},
         {"mode 2, 6272 bytes",
-         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.type = TASK_PR_ONLY; p.feature_buf.size = 6272; },
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {
+             p.type = TASK_PR_ONLY;
+             p.feature_buf.size = 6272;
+         },
          nullptr},
-        {"no boxes", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox = nullptr; },
+        {"no boxes",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox = nullptr; },
          "invalid bbox/socres/person_num."},
-        {"no persons", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.person_num = 0; },
+        {"no persons",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.person_num = 0; },
          "invalid bbox/socres/person_num."},
-        {"records a byte short", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.feature_buf.size--; },
+        {"records a byte short",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.feature_buf.size--; },
          "feature buf too small."},
         // The slots are 131072 bytes apart: three persons need three.
         {"three slots",
-         [](KORA_PR_PARAM &p, uint8_t *s, KORA_ATTR_RESULT *, uint8_t *) { p.person_buf = {s, 0, 3 * KORA_PR_PERSON_SLOT}; },
+         [](KORA_PR_PARAM &p, uint8_t *s, KORA_ATTR_RESULT *, uint8_t *) {
+             p.person_buf = {s, 0, 3 * KORA_PR_PERSON_SLOT};
+         },
          nullptr},
         {"three slots a byte short",
-         [](KORA_PR_PARAM &p, uint8_t *s, KORA_ATTR_RESULT *, uint8_t *) { p.person_buf = {s, 0, 3 * KORA_PR_PERSON_SLOT - 1}; },
+         [](KORA_PR_PARAM &p, uint8_t *s, KORA_ATTR_RESULT *, uint8_t *) {
+             p.person_buf = {s, 0, 3 * KORA_PR_PERSON_SLOT - 1};
+         },
          "person buf too small."},
-        {"49152 bytes per person", [](KORA_PR_PARAM &p, uint8_t *s, KORA_ATTR_RESULT *, uint8_t *) { p.person_buf = {s, 0, 3 * 49152}; },
+        {"49152 bytes per person",
+         [](KORA_PR_PARAM &p, uint8_t *s, KORA_ATTR_RESULT *, uint8_t *) {
+             p.person_buf = {s, 0, 3 * 49152};
+         },
          "person buf too small."},
-        {"slot size without data", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.person_buf = {nullptr, 0, 1}; },
+        {"slot size without data",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {
+             p.person_buf = {nullptr, 0, 1};
+         },
          nullptr},
-        {"box inverted", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox[1].xmax = p.bbox[1].xmin; },
+        {"box inverted",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {
+             p.bbox[1].xmax = p.bbox[1].xmin;
+         },
          "invalid person box 1."},
-        {"box beyond the frame", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox[2].ymax = 1.01f; },
+        {"box beyond the frame",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox[2].ymax = 1.01f; },
          "invalid person box 2."},
-        {"box NaN", [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox[0].xmin = NAN; },
+        {"box NaN",
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.bbox[0].xmin = NAN; },
          "invalid person box 0."},
         {"mode 0 boxes are outputs",
-         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) { p.type = TASK_PR_ALL; p.bbox[0].xmin = NAN; },
+         [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *, uint8_t *) {
+             p.type = TASK_PR_ALL;
+             p.bbox[0].xmin = NAN;
+         },
          nullptr},
         {"mode 3",
          [](KORA_PR_PARAM &p, uint8_t *, KORA_ATTR_RESULT *r, uint8_t *t) {
@@ -245,7 +286,8 @@ TEST_F(PrTask, CheckRefusesBadRecordsAndNothingIsWritten) {
     }
     EXPECT_EQ(net_.runs(), 0u);
     EXPECT_EQ(task_pr_check(nullptr), -1);
-    EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
 // Each person's box is cut from the frame and scaled to the network's
@@ -256,7 +298,9 @@ TEST_F(PrTask, EachRunSeesItsPersonAndTheDroppedOneMakesRoom) {
     load_pr();
     enum Slots { kNone, kOrdinary, kAccel };
     for (Slots where : {kNone, kOrdinary, kAccel}) {
-        SCOPED_TRACE(where == kNone ? "no person buffer" : where == kOrdinary ? "ordinary slots" : "accelerator slots");
+        SCOPED_TRACE(where == kNone       ? "no person buffer"
+                     : where == kOrdinary ? "ordinary slots"
+                                          : "accelerator slots");
         std::vector<KORA_BOX> boxes;
         Records out(3 * 6272);
         KORA_PR_PARAM p = no_det(boxes, 3, out);
@@ -281,7 +325,8 @@ TEST_F(PrTask, EachRunSeesItsPersonAndTheDroppedOneMakesRoom) {
         EXPECT_EQ(net_.runs() - runs0, 3u);
         const std::vector<MeanColour> seen = net_.seen();
         ASSERT_EQ(seen.size() - seen0, 3u);
-        for (unsigned i = 0; i < 3; i++) expect_colour(seen[seen0 + i], person(i), "run " + std::to_string(i));
+        for (unsigned i = 0; i < 3; i++)
+            expect_colour(seen[seen0 + i], person(i), "run " + std::to_string(i));
 
         ASSERT_EQ(p.person_num, 2);
         expect_colour(out.record(0), person(0), "record 0");
@@ -383,7 +428,8 @@ TEST_F(PrTask, AtMostFivePersonsAreDescribed) {
     ASSERT_EQ(run(p), 0);
     EXPECT_EQ(net_.runs(), 5u);
     ASSERT_EQ(p.person_num, 5);
-    for (unsigned k = 0; k < 5; k++) expect_colour(out.record(k), person(k), "record " + std::to_string(k));
+    for (unsigned k = 0; k < 5; k++)
+        expect_colour(out.record(k), person(k), "record " + std::to_string(k));
     EXPECT_EQ(out.bytes[4 * 6144 + 6272], 0xEE);
 }
 
@@ -397,7 +443,8 @@ TEST_F(PrTask, WithoutTheNetworkNothingIsWritten) {
     EXPECT_TRUE(cap.has("get pr network input desc failed.", 1, "task_pr_no_det_proc"));
     EXPECT_EQ(p.person_num, 2);
     EXPECT_EQ(memcmp(boxes.data(), given.data(), 2 * sizeof(KORA_BOX)), 0);
-    EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
 TEST_F(PrTask, APersonSlotMustHoldTheNetworkInput) {
@@ -412,7 +459,8 @@ TEST_F(PrTask, APersonSlotMustHoldTheNetworkInput) {
     p.person_buf = {slots.data(), 0, (uint32_t)slots.size()};
     MsgCapture cap;
     EXPECT_EQ(run(p), -1);
-    EXPECT_TRUE(cap.has("pr network input of 196608 bytes does not fit a person slot of 131072 bytes.", 1));
+    EXPECT_TRUE(
+        cap.has("pr network input of 196608 bytes does not fit a person slot of 131072 bytes.", 1));
     EXPECT_EQ(big.runs(), 0u);
     EXPECT_TRUE(std::all_of(slots.begin(), slots.end(), [](uint8_t b) { return b == 0x11; }));
     // Without a person buffer the network's own input takes the picture.
@@ -474,7 +522,8 @@ TEST_F(PrTask, AttributeModeRunsEveryThumbnailAndStopsAtTheFirstFailure) {
         if (fourth_fails) net_.plan({{}, {}, {}, failing_run()});
         MsgCapture cap;
         EXPECT_EQ(run(p), fourth_fails ? -1 : 0);
-        EXPECT_EQ(cap.has("kora do one person attribute recognize failed!", 3, "task_attr_proc"), fourth_fails);
+        EXPECT_EQ(cap.has("kora do one person attribute recognize failed!", 3, "task_attr_proc"),
+                  fourth_fails);
         const unsigned done = fourth_fails ? 3 : kThumbs;
         for (unsigned i = 0; i < kThumbs; i++) {
             const float *r = (const float *)bufs[i].data();
@@ -505,8 +554,9 @@ TEST_F(PrTask, AThumbnailLargerThanTheNetworkInputIsRefused) {
     p.person_thumb_size = kThumb;
     MsgCapture cap;
     EXPECT_EQ(run(p), -1);
-    EXPECT_TRUE(cap.has("person thumb of 49153 bytes is larger than the pr network input of 49152 bytes.", 3,
-                        "task_one_person_attr"));
+    EXPECT_TRUE(
+        cap.has("person thumb of 49153 bytes is larger than the pr network input of 49152 bytes.",
+                3, "task_one_person_attr"));
     EXPECT_EQ(net_.runs(), 0u);
     EXPECT_EQ(r.size, 6400u);
     EXPECT_EQ(res[0], 0xEE);
@@ -562,7 +612,8 @@ TEST_F(PrDetect, PersonsInDetectionOrderUpToTheCapacity) {
         unsigned want;
     } cases[] = {{5, 0.5f, 3}, {2, 0.5f, 2}, {5, 0.75f, 2}};
     for (const Case &c : cases) {
-        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", threshold " + std::to_string(c.thresh));
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", threshold " +
+                     std::to_string(c.thresh));
         std::vector<KORA_BOX> boxes;
         Records out(c.capacity * 6272);
         KORA_PR_PARAM p = all(boxes, c.capacity, out);

@@ -24,10 +24,10 @@ TEST_F(TestModels, DetectorAnswersTheBoxesAndKeepsTheFrame) {
     TestDetector det("t_detector", 128, 64);
     det.install(kora::net::model_path(kDet), DetectorDesc{{}, {}, 0.45, 0.1});
     const std::vector<TestDetection> want = {
-        {{0.05f, 0.1f, 0.2f, 0.5f}, 0.875f, 3},     // small, layer 0
-        {{0.3f, 0.05f, 0.95f, 0.95f}, 0.75f, 0},    // large, layer 2
-        {{-0.1f, 0.6f, 0.25f, 1.2f}, 0.625f, 11},   // beyond the input
-        {{0.06f, 0.12f, 0.19f, 0.48f}, 0.5f, 5},    // same cell as the first
+        {{0.05f, 0.1f, 0.2f, 0.5f}, 0.875f, 3},    // small, layer 0
+        {{0.3f, 0.05f, 0.95f, 0.95f}, 0.75f, 0},   // large, layer 2
+        {{-0.1f, 0.6f, 0.25f, 1.2f}, 0.625f, 11},  // beyond the input
+        {{0.06f, 0.12f, 0.19f, 0.48f}, 0.5f, 5},   // same cell as the first
     };
     det.set_detections(want);
     ASSERT_EQ(network_load(kDet), 0);

@@ -29,8 +29,8 @@ struct Vehicle {
     uint8_t y, u, v;
 };
 Vehicle vehicle(unsigned i) {
-    return Vehicle{32 + 160 * i, 64 + 32 * i, 96 + 32 * i, 64, uint8_t(50 + 50 * i), uint8_t(60 + 40 * i),
-                   uint8_t(220 - 40 * i)};
+    return Vehicle{32 + 160 * i,         64 + 32 * i,          96 + 32 * i,          64,
+                   uint8_t(50 + 50 * i), uint8_t(60 + 40 * i), uint8_t(220 - 40 * i)};
 }
 
 class VtcTask : public EngineTest {
@@ -80,47 +80,61 @@ TEST_F(VtcTask, CheckRefusesBadRecords) {
         const char *what;
         int level;
         void (*edit)(KORA_VTC_PARAM &, KORA_VTC_PARAM &);  // thumbnail record, vehicle record
-        bool vehicle;                                        // check the vehicle record
-        const char *message;                                 // null: accepted
+        bool vehicle;                                      // check the vehicle record
+        const char *message;                               // null: accepted
     } cases[] = {
         {"thumbnails", 0, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &) {}, false, nullptr},
-        {"mode 0 checks like mode 1", 0, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.mode = TASK_VTC_ALL; },
-         false, nullptr},
-        {"no background", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.bg_buf.va = nullptr; }, false,
-         "NULL bg address!"},
-        {"background a byte short", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.bg_buf.size--; }, false,
-         "Bg img size is invalid for task_vtc!"},
-        {"background stride below width", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.bg_size.stride--; },
+        {"mode 0 checks like mode 1", 0,
+         [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.mode = TASK_VTC_ALL; }, false, nullptr},
+        {"no background", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.bg_buf.va = nullptr; },
+         false, "NULL bg address!"},
+        {"background a byte short", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.bg_buf.size--; },
          false, "Bg img size is invalid for task_vtc!"},
+        {"background stride below width", 3,
+         [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.bg_size.stride--; }, false,
+         "Bg img size is invalid for task_vtc!"},
         {"no vehicles", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.vehicle_num = 0; }, false,
          "Invalid detected vehicle num!"},
         {"six vehicles", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.vehicle_num = 6; }, false,
          "Invalid detected vehicle num!"},
         {"no thumbnails", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.thumbs = nullptr; }, false,
          "NULL kora ring vehicle thumb address!"},
-        {"box beyond the frame", 3, [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.boxes[1].xmax = 1.5f; }, false,
+        {"box beyond the frame", 3,
+         [](KORA_VTC_PARAM &t, KORA_VTC_PARAM &) { t.boxes[1].xmax = 1.5f; }, false,
          "Invalid vehicle box 1."},
         {"vehicle image", 0, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &) {}, true, nullptr},
-        {"no vehicle image", 1, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_buf.va = nullptr; }, true,
+        {"no vehicle image", 1,
+         [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_buf.va = nullptr; }, true,
          "Invalid thumb address!"},
-        {"7 pixels wide", 1, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_size.width = 7; }, true,
-         "Invalid vtc input image size!"},
-        {"1921 pixels high", 1, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_size.height = 1921; }, true,
-         "Invalid vtc input image size!"},
-        {"vehicle a byte short", 1, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_buf.size--; }, true,
-         "Invalid vtc input image size!"},
-        {"vehicle stride below width", 1, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_size.stride = 199; },
+        {"7 pixels wide", 1, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_size.width = 7; },
          true, "Invalid vtc input image size!"},
+        {"1921 pixels high", 1,
+         [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_size.height = 1921; }, true,
+         "Invalid vtc input image size!"},
+        {"vehicle a byte short", 1,
+         [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_buf.size--; }, true,
+         "Invalid vtc input image size!"},
+        {"vehicle stride below width", 1,
+         [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v.vehicle_size.stride = 199; }, true,
+         "Invalid vtc input image size!"},
         {"mode 3 as mode 2", 1,
          [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) {
              v.mode = TASK_VTCBO_ONE_VEHICLE;
              v.vehicle_size.width = 7;
          },
          true, "Invalid vtc input image size!"},
-        {"mode 4 is checked by its proc", 0, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v = KORA_VTC_PARAM{}; v.mode = 4; },
+        {"mode 4 is checked by its proc", 0,
+         [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) {
+             v = KORA_VTC_PARAM{};
+             v.mode = 4;
+         },
          true, nullptr},
-        {"mode 5 passes", 0, [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) { v = KORA_VTC_PARAM{}; v.mode = 5; }, true,
-         nullptr},
+        {"mode 5 passes", 0,
+         [](KORA_VTC_PARAM &, KORA_VTC_PARAM &v) {
+             v = KORA_VTC_PARAM{};
+             v.mode = 5;
+         },
+         true, nullptr},
     };
     for (const Case &c : cases) {
         KORA_VTC_PARAM t = thumb_param(2, thumbs), v = one_param(TASK_VTC_ONE_VEHICLE, img);
@@ -169,12 +183,15 @@ TEST_F(VtcTask, ThumbnailsHoldTheirVehicles) {
         std::fill(thumbs.begin(), thumbs.end(), 0xAB);
         MsgCapture cap;
         EXPECT_EQ(run(q), third_bad ? -1 : 0);
-        EXPECT_EQ(cap.has("resize vehicle thumb of kora ring size failed.", 1, "get_vehicle_thumb"), third_bad);
+        EXPECT_EQ(cap.has("resize vehicle thumb of kora ring size failed.", 1, "get_vehicle_thumb"),
+                  third_bad);
         const unsigned done = third_bad ? 2 : 4;
         for (unsigned i = 0; i < 5; i++) {
             const uint8_t *t = thumbs.data() + (size_t)KORA_VTC_THUMB_SLOT * i;
             if (i >= done) {
-                EXPECT_TRUE(std::all_of(t, t + KORA_VTC_THUMB_SLOT, [](uint8_t b) { return b == 0xAB; })) << i;
+                EXPECT_TRUE(std::all_of(t, t + KORA_VTC_THUMB_SLOT, [](uint8_t b) {
+                    return b == 0xAB;
+                })) << i;
                 continue;
             }
             const Vehicle v = vehicle(i);
@@ -202,7 +219,8 @@ TEST_F(VtcTask, TwoAttributesFirstMaximumWins) {
     other.paint(0, 0, 200, 100, 77, 128, 128);
     exact.paint(0, 0, kNet, kNet, 99, 128, 128);
     for (ColourFrame *img : {&other, &exact}) {
-        net.queue_scores({{0.1f, 0.5f, 0.5f, 0.2f, 0.1f, 0.1f, -1.f, -2.f, 0.25f, -1.f, 0.75f, 0.75f, 0.f, 0.5f, 0.75f}});
+        net.queue_scores({{0.1f, 0.5f, 0.5f, 0.2f, 0.1f, 0.1f, -1.f, -2.f, 0.25f, -1.f, 0.75f,
+                           0.75f, 0.f, 0.5f, 0.75f}});
         KORA_VTC_PARAM p = one_param(TASK_VTC_ONE_VEHICLE, *img);
         ASSERT_EQ(run(p), 0);
         EXPECT_EQ(p.attr_idx[0], 1);
@@ -229,10 +247,10 @@ TEST_F(VtcTask, FourAttributesAreOneBased) {
     net.install(kVtcPath);
     load();
     std::vector<float> s(KORA_VTCBO_SCORES, 0.f);
-    s[0] = 0.25f, s[1] = 0.5f;               // attr 3: s1 > s0 -> 2
-    s[2 + 3] = 0.5f, s[2 + 4] = 0.5f;        // attr 0: s5 first of two -> 4
-    s[8] = 0.125f;                           // attr 1: s8, the others 0 -> 1
-    s[17 + 72] = 1.5f;                       // attr 2: the last of s17..s89 -> 73
+    s[0] = 0.25f, s[1] = 0.5f;         // attr 3: s1 > s0 -> 2
+    s[2 + 3] = 0.5f, s[2 + 4] = 0.5f;  // attr 0: s5 first of two -> 4
+    s[8] = 0.125f;                     // attr 1: s8, the others 0 -> 1
+    s[17 + 72] = 1.5f;                 // attr 2: the last of s17..s89 -> 73
     net.queue_scores({s});
     ColourFrame img(300, 160);
     KORA_VTC_PARAM p = one_param(TASK_VTCBO_ONE_VEHICLE, img);
@@ -278,7 +296,8 @@ TEST_F(VtcTask, TooFewScoresAreNoResult) {
     KORA_VTC_PARAM p = one_param(TASK_VTCBO_ONE_VEHICLE, img);
     MsgCapture cap;
     EXPECT_EQ(run(p), -1);
-    EXPECT_TRUE(cap.has("vtc network gave 60 bytes of scores, 360 expected.", 1, "task_vtcbo_one_vehicle"));
+    EXPECT_TRUE(
+        cap.has("vtc network gave 60 bytes of scores, 360 expected.", 1, "task_vtcbo_one_vehicle"));
     EXPECT_EQ(p.attr_idx[3], -7);
 }
 
@@ -321,7 +340,8 @@ TEST_F(VtcTask, AttributeScoresOfPreparedThumbnails) {
         if (second_fails) net.plan({{}, failing_run()});
         MsgCapture cap;
         EXPECT_EQ(run(p), second_fails ? -1 : 0);
-        EXPECT_EQ(cap.has("kora do one vehicle attribute recognize failed!", 3, "task_attr_proc"), second_fails);
+        EXPECT_EQ(cap.has("kora do one vehicle attribute recognize failed!", 3, "task_attr_proc"),
+                  second_fails);
         const unsigned done = second_fails ? 1 : 3;
         for (unsigned i = 0; i < 4; i++) {
             const float *r = out.data() + KORA_VTC_SCORES * i;
@@ -332,7 +352,8 @@ TEST_F(VtcTask, AttributeScoresOfPreparedThumbnails) {
                 EXPECT_NEAR(r[2], v.v / 255.f, kTol) << i;
                 EXPECT_NEAR(r[14], 0.875f, kTol) << i;
             } else {
-                EXPECT_TRUE(std::all_of(r, r + KORA_VTC_SCORES, [](float f) { return f == -3.f; })) << i;
+                EXPECT_TRUE(std::all_of(r, r + KORA_VTC_SCORES, [](float f) { return f == -3.f; }))
+                    << i;
             }
         }
     }
@@ -368,7 +389,8 @@ TEST_F(VtcTask, AttributeModeRefusesBadInputBeforeAnyRun) {
         MsgCapture cap;
         EXPECT_EQ(run(p), -1) << c.what;
         EXPECT_TRUE(cap.has(c.message, c.level, "task_one_vehicle_attr")) << c.what;
-        EXPECT_TRUE(cap.has("kora do one vehicle attribute recognize failed!", 3, "task_attr_proc")) << c.what;
+        EXPECT_TRUE(cap.has("kora do one vehicle attribute recognize failed!", 3, "task_attr_proc"))
+            << c.what;
     }
     EXPECT_EQ(net.runs(), 0u);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float f) { return f == -3.f; }));

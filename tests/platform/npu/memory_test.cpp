@@ -102,7 +102,8 @@ TEST_F(Memory, NamedAllocationsDoNotOverlapAndAreZeroed) {
     uint32_t base_pa, arena;
     npusim_mem_arena(&base_va, &base_pa, &arena);
     for (const auto &o : got)
-        EXPECT_EQ(o.second - static_cast<uint8_t *>(base_va), static_cast<ptrdiff_t>(o.first - base_pa));
+        EXPECT_EQ(o.second - static_cast<uint8_t *>(base_va),
+                  static_cast<ptrdiff_t>(o.first - base_pa));
     for (const auto &o : got) EXPECT_EQ(hd_common_mem_free(o.first, o.second), HD_COMMON_MEM_OK);
     // Freed space is used again.
     uint32_t pa;
@@ -150,9 +151,10 @@ TEST_F(Memory, EachMisuseFailsWithItsOwnCodeAndOneLine) {
     const std::vector<Misuse> cases = {
         {"flush of ordinary memory", HD_COMMON_MEM_ERR_NOT_MAPPED, "hd_common_mem_flush_cache",
          [&] { return hd_common_mem_flush_cache(host_buffer, sizeof host_buffer); }},
-        {"flush past the end of an allocation", HD_COMMON_MEM_ERR_NOT_MAPPED, "hd_common_mem_flush_cache",
-         [&] { return hd_common_mem_flush_cache(s.va + 200, 100); }},
-        {"flush of the unmapped half of a block", HD_COMMON_MEM_ERR_NOT_MAPPED, "hd_common_mem_flush_cache",
+        {"flush past the end of an allocation", HD_COMMON_MEM_ERR_NOT_MAPPED,
+         "hd_common_mem_flush_cache", [&] { return hd_common_mem_flush_cache(s.va + 200, 100); }},
+        {"flush of the unmapped half of a block", HD_COMMON_MEM_ERR_NOT_MAPPED,
+         "hd_common_mem_flush_cache",
          [&] { return hd_common_mem_flush_cache(s.blk_va + 4096, 16); }},
         {"free with a pa of another address", HD_COMMON_MEM_ERR_PA_MISMATCH, "hd_common_mem_free",
          [&] { return hd_common_mem_free(s.pa + 64, s.va); }},
@@ -219,7 +221,8 @@ TEST_F(Memory, EachMisuseFailsWithItsOwnCodeAndOneLine) {
         ASSERT_EQ(lines.size(), 1u) << c.what;
         EXPECT_EQ(lines[0].code, c.expected) << c.what;
         EXPECT_EQ(lines[0].function, c.function) << c.what;
-        EXPECT_EQ(lines[0].line.rfind(std::string("npusim: ") + c.function + ": ", 0), 0u) << lines[0].line;
+        EXPECT_EQ(lines[0].line.rfind(std::string("npusim: ") + c.function + ": ", 0), 0u)
+            << lines[0].line;
         codes.insert(c.expected);
     }
     EXPECT_EQ(codes.size(), 9u) << "kinds of misuse share a code";
@@ -255,8 +258,8 @@ TEST_F(Memory, LeakReportNamesWhatIsStillHeld) {
         EXPECT_EQ(npusim_leak_report(), 2u);
         EXPECT_TRUE(cap.has("allocation \"forgotten_buf\""));
         char want[80];
-        snprintf(want, sizeof want, "block %d of pool %d, pa %#x, 5000 bytes", blk, HD_COMMON_MEM_POOL_MODEL,
-                 hd_common_mem_blk2pa(blk));
+        snprintf(want, sizeof want, "block %d of pool %d, pa %#x, 5000 bytes", blk,
+                 HD_COMMON_MEM_POOL_MODEL, hd_common_mem_blk2pa(blk));
         EXPECT_TRUE(cap.has(want)) << want;
     }
     EXPECT_EQ(hd_common_mem_release_block(blk), HD_COMMON_MEM_OK);
@@ -333,7 +336,8 @@ TEST(Convert, ElementTimesTwoToMinusShiftTimesScale) {
         std::vector<int16_t> s16(c.q.begin(), c.q.end());
         std::vector<float> d8(c.q.size(), -99.0f), d16(c.q.size(), -99.0f);
         int8tofloat_neon(s8.data(), d8.data(), c.shift, static_cast<unsigned>(c.q.size()), c.scale);
-        int16tofloat_neon(s16.data(), d16.data(), c.shift, static_cast<unsigned>(c.q.size()), c.scale);
+        int16tofloat_neon(s16.data(), d16.data(), c.shift, static_cast<unsigned>(c.q.size()),
+                          c.scale);
         for (size_t i = 0; i < c.q.size(); ++i) {
             EXPECT_EQ(d8[i], c.want[i]) << "shift " << c.shift << " #" << i;
             EXPECT_EQ(d16[i], c.want[i]) << "shift " << c.shift << " #" << i;

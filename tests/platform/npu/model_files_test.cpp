@@ -108,8 +108,10 @@ TEST(ModelRoot, InstallWritesModelAndDescriptorBelowTheRootOnly) {
     json_object *o = json_object_from_file(dir.file("etc/plugins/x.bin.dsc").c_str());
     ASSERT_NE(o, nullptr);
     json_object_put(o);
-    EXPECT_EQ(npusim_model_install(dir.path().c_str(), "/config/../../x.bin", &kModel, nullptr), NPUSIM_ERR_ARG);
-    ASSERT_EQ(npusim_model_install(dir.path().c_str(), "/config/only_model.bin", &kModel, nullptr), NPUSIM_OK);
+    EXPECT_EQ(npusim_model_install(dir.path().c_str(), "/config/../../x.bin", &kModel, nullptr),
+              NPUSIM_ERR_ARG);
+    ASSERT_EQ(npusim_model_install(dir.path().c_str(), "/config/only_model.bin", &kModel, nullptr),
+              NPUSIM_OK);
     EXPECT_NE(stat(dir.file("config/only_model.bin.dsc").c_str(), &st), 0);
 }
 

@@ -26,7 +26,8 @@ std::vector<uint8_t> valid_model() {
     const char *path = file.c_str();
     int8_t a[6] = {1, -2, 3, -4, 5, -6};
     int16_t b[4] = {100, -200, 300, -400};
-    NPUSIM_LAYER_SPEC layers[] = {{3, 2, 1, 1, VENDOR_AI_ELEM_INT8, 2, a}, {2, 1, 2, 1, VENDOR_AI_ELEM_INT16, -3, b}};
+    NPUSIM_LAYER_SPEC layers[] = {{3, 2, 1, 1, VENDOR_AI_ELEM_INT8, 2, a},
+                                  {2, 1, 2, 1, VENDOR_AI_ELEM_INT16, -3, b}};
     NPUSIM_MODEL_SPEC spec{8, 4, nullptr, 2, layers, 0};
     if (npusim_model_write(path, &spec) != 0) abort();
     FILE *f = fopen(path, "rb");
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 0 && (data[0] & 1) == 0) npusim_model_seal(model.data(), model.size());
     uint32_t pa;
     void *va;
-    if (hd_common_mem_alloc("fuzz_model", &pa, &va, static_cast<uint32_t>(model.size()), 0) != 0) abort();
+    if (hd_common_mem_alloc("fuzz_model", &pa, &va, static_cast<uint32_t>(model.size()), 0) != 0)
+        abort();
     memcpy(va, model.data(), model.size());
     VENDOR_AI_MEM mem{pa, reinterpret_cast<uintptr_t>(va), static_cast<uint32_t>(model.size())};
     int r = vendor_ai_net_set(0, VENDOR_AI_NET_PARAM_CFG_MODEL, &mem);

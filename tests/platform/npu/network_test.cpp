@@ -95,8 +95,11 @@ TEST_F(Network, ConstantOutputsComeBackThroughTheLayerRecordsAndConverters) {
         EXPECT_EQ(b.va - n.work.va, b.pa - n.work.pa);
         EXPECT_EQ(static_cast<uint32_t>(n.paths[i]) & 0xFFFF, i);
     }
-    EXPECT_EQ(memcmp(reinterpret_cast<void *>(static_cast<uintptr_t>(n.outs[0].va)), i8.data(), i8.size()), 0);
-    EXPECT_EQ(memcmp(reinterpret_cast<void *>(static_cast<uintptr_t>(n.outs[1].va)), i16.data(), 12), 0);
+    EXPECT_EQ(memcmp(reinterpret_cast<void *>(static_cast<uintptr_t>(n.outs[0].va)), i8.data(),
+                     i8.size()),
+              0);
+    EXPECT_EQ(
+        memcmp(reinterpret_cast<void *>(static_cast<uintptr_t>(n.outs[1].va)), i16.data(), 12), 0);
 
     std::vector<float> v;
     ASSERT_EQ(npu_net_output(n, 0, &v), 0);
@@ -121,7 +124,8 @@ int record_kernel(const NPUSIM_FRAME *in, NPUSIM_TENSOR *out, uint32_t out_num, 
     s->frame = *in;
     s->bytes.assign(in->data, in->data + in->size);
     for (uint32_t i = 0; i < out_num && i < s->out.size(); ++i)
-        for (uint32_t k = 0; k < out[i].count && k < s->out[i].size(); ++k) out[i].data[k] = s->out[i][k];
+        for (uint32_t k = 0; k < out[i].count && k < s->out[i].size(); ++k)
+            out[i].data[k] = s->out[i][k];
     return s->result;
 }
 
@@ -178,16 +182,19 @@ TEST_F(Network, AnInputWrittenButNotFlushedReachesTheAcceleratorStale) {
 TEST_F(Network, TheThirtyThirdOpenNetworkIsRefused) {
     std::string file = constant_model();
     std::vector<NpuNet> nets(VENDOR_AI_MAX_NETS);
-    for (uint32_t i = 0; i < VENDOR_AI_MAX_NETS; ++i) ASSERT_EQ(npu_net_load(i, file.c_str(), &nets[i]), 0) << i;
+    for (uint32_t i = 0; i < VENDOR_AI_MAX_NETS; ++i)
+        ASSERT_EQ(npu_net_load(i, file.c_str(), &nets[i]), 0) << i;
     EXPECT_EQ(npusim_nets_open(), 32u);
     {
         NpuCapture cap;
         NpuNet extra;
         EXPECT_EQ(npu_net_load(VENDOR_AI_MAX_NETS, file.c_str(), &extra), VENDOR_AI_ERR_PROC_ID);
         ASSERT_EQ(cap.lines().size(), 1u);
-        EXPECT_NE(cap.lines()[0].line.find("only 32 networks"), std::string::npos) << cap.lines()[0].line;
+        EXPECT_NE(cap.lines()[0].line.find("only 32 networks"), std::string::npos)
+            << cap.lines()[0].line;
         // An id in use takes no second model either.
-        EXPECT_EQ(vendor_ai_net_set(7, VENDOR_AI_NET_PARAM_CFG_MODEL, &nets[7].model), VENDOR_AI_ERR_STATE);
+        EXPECT_EQ(vendor_ai_net_set(7, VENDOR_AI_NET_PARAM_CFG_MODEL, &nets[7].model),
+                  VENDOR_AI_ERR_STATE);
     }
     EXPECT_EQ(npu_net_unload(&nets[7]), 0);
     EXPECT_EQ(npusim_nets_open(), 31u);
@@ -272,7 +279,8 @@ TEST_F(Network, EveryParameterIsChecked) {
              VENDOR_AI_BUF b;
              return vendor_ai_net_get(1, VENDOR_AI_NET_PARAM_OUT(2), &b);
          }},
-        {"null value", VENDOR_AI_ERR_ARG, [&] { return vendor_ai_net_get(1, VENDOR_AI_NET_PARAM_INFO, nullptr); }},
+        {"null value", VENDOR_AI_ERR_ARG,
+         [&] { return vendor_ai_net_get(1, VENDOR_AI_NET_PARAM_INFO, nullptr); }},
         {"work buffer after start", VENDOR_AI_ERR_STATE,
          [&] { return vendor_ai_net_set(1, VENDOR_AI_NET_PARAM_CFG_WORKBUF, &n.work); }},
         {"proc without input", VENDOR_AI_ERR_STATE, [&] { return vendor_ai_net_proc(1); }},
@@ -468,7 +476,9 @@ TEST_F(Network, EveryFieldOfAModelFileIsChecked) {
         {"checksum mismatch", [](std::vector<uint8_t> *b) { (*b)[200] ^= 1; }, false},
         {"magic", [](std::vector<uint8_t> *b) { (*b)[0] = 'X'; }, true},
         {"container version", [](std::vector<uint8_t> *b) { put32(b, 8, 2); }, true},
-        {"beyond the", [](std::vector<uint8_t> *b) { put32(b, 16, static_cast<uint32_t>(b->size() + 1)); }, false},
+        {"beyond the",
+         [](std::vector<uint8_t> *b) { put32(b, 16, static_cast<uint32_t>(b->size() + 1)); },
+         false},
         {"input geometry", [](std::vector<uint8_t> *b) { put32(b, 24, 7); }, true},
         {"input geometry", [](std::vector<uint8_t> *b) { put32(b, 28, 0); }, true},
         {"not NV12", [](std::vector<uint8_t> *b) { put32(b, 32, 0x12345678); }, true},
@@ -481,11 +491,14 @@ TEST_F(Network, EveryFieldOfAModelFileIsChecked) {
         {"zero dimension", [=](std::vector<uint8_t> *b) { put32(b, l0 + 8, 0); }, true},
         {"too many elements", [=](std::vector<uint8_t> *b) { put32(b, l0 + 4, 1u << 30); }, true},
         {"element kind", [=](std::vector<uint8_t> *b) { put32(b, l1 + 16, 0x120); }, true},
-        {"shift out of range", [=](std::vector<uint8_t> *b) { put32(b, l1 + 20, static_cast<uint32_t>(-32)); }, true},
+        {"shift out of range",
+         [=](std::vector<uint8_t> *b) { put32(b, l1 + 20, static_cast<uint32_t>(-32)); }, true},
         {"size does not match", [=](std::vector<uint8_t> *b) { put32(b, l0 + 28, 9); }, true},
-        {"not inside the work buffer", [=](std::vector<uint8_t> *b) { put32(b, l1 + 24, 4096); }, true},
+        {"not inside the work buffer", [=](std::vector<uint8_t> *b) { put32(b, l1 + 24, 4096); },
+         true},
         {"overlaps another layer", [=](std::vector<uint8_t> *b) { put32(b, l1 + 24, 0); }, true},
-        {"constant tensor outside the file", [=](std::vector<uint8_t> *b) { put32(b, l1 + 32, 8); }, true},
+        {"constant tensor outside the file", [=](std::vector<uint8_t> *b) { put32(b, l1 + 32, 8); },
+         true},
         {"reserved fields", [=](std::vector<uint8_t> *b) { put32(b, l0 + 40, 1); }, true},
         {"shorter than a model header", [](std::vector<uint8_t> *b) { b->resize(60); }, false},
     };
@@ -501,7 +514,8 @@ TEST_F(Network, EveryFieldOfAModelFileIsChecked) {
         memcpy(va, bytes.data(), bytes.size());
         VENDOR_AI_MEM m{pa, reinterpret_cast<uintptr_t>(va), static_cast<uint32_t>(bytes.size())};
         NpuCapture cap;
-        EXPECT_EQ(vendor_ai_net_set(0, VENDOR_AI_NET_PARAM_CFG_MODEL, &m), VENDOR_AI_ERR_MODEL) << c.reason;
+        EXPECT_EQ(vendor_ai_net_set(0, VENDOR_AI_NET_PARAM_CFG_MODEL, &m), VENDOR_AI_ERR_MODEL)
+            << c.reason;
         ASSERT_EQ(cap.lines().size(), 1u) << c.reason;
         EXPECT_NE(cap.lines()[0].line.find(c.reason), std::string::npos) << cap.lines()[0].line;
     }
@@ -527,9 +541,16 @@ TEST(ModelWriter, RefusesDescriptionsTheSimulatorCouldNotRun) {
         {"shift 40", 8, 4, {4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 40, data}, nullptr},
         {"zero dimension", 8, 4, {4, 0, 1, 1, VENDOR_AI_ELEM_INT8, 0, data}, nullptr},
         {"constant without data", 8, 4, {4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 0, nullptr}, nullptr},
-        {"kernel name too long", 8, 4, {4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 0, nullptr},
+        {"kernel name too long",
+         8,
+         4,
+         {4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 0, nullptr},
          "a_kernel_name_of_more_than_31_chars"},
-        {"kernel name with a blank", 8, 4, {4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 0, nullptr}, "two words"},
+        {"kernel name with a blank",
+         8,
+         4,
+         {4, 1, 1, 1, VENDOR_AI_ELEM_INT8, 0, nullptr},
+         "two words"},
     };
     for (const auto &c : cases) {
         NPUSIM_MODEL_SPEC spec{c.w, c.h, c.kernel, 1, &c.layer, 0};

@@ -764,7 +764,8 @@ TEST_F(OwnModelTest, ChangedPackedFilesAreRefusedAtRegistration) {
         f << "{\"format\": 1, \"net\": " << net::kFaceRecognition << "}";
     }
     EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
-    EXPECT_NE(why.find(files + ".json: \"onnx\" missing or not a string"), std::string::npos) << why;
+    EXPECT_NE(why.find(files + ".json: \"onnx\" missing or not a string"), std::string::npos)
+        << why;
     ASSERT_EQ(unlink((files + ".json").c_str()), 0);
     EXPECT_EQ(refk::own_models_init(root_.path().c_str(), why), -1);
     EXPECT_NE(why.find(files + ".json: No such file or directory"), std::string::npos) << why;

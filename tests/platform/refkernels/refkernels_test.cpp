@@ -42,12 +42,13 @@ float iou(const KORA_BOX &a, const KORA_BOX &b) {
 }
 
 KORA_BOX norm(const REFK_DET &d) {
-    return {d.x0 / REFK_DET_WIDTH, d.y0 / REFK_DET_HEIGHT, d.x1 / REFK_DET_WIDTH, d.y1 / REFK_DET_HEIGHT};
+    return {d.x0 / REFK_DET_WIDTH, d.y0 / REFK_DET_HEIGHT, d.x1 / REFK_DET_WIDTH,
+            d.y1 / REFK_DET_HEIGHT};
 }
 
 bool near(const KORA_BOX &a, const KORA_BOX &b, float tol) {
-    return fabsf(a.xmin - b.xmin) <= tol && fabsf(a.ymin - b.ymin) <= tol && fabsf(a.xmax - b.xmax) <= tol &&
-           fabsf(a.ymax - b.ymax) <= tol;
+    return fabsf(a.xmin - b.xmin) <= tol && fabsf(a.ymin - b.ymin) <= tol &&
+           fabsf(a.xmax - b.xmax) <= tol && fabsf(a.ymax - b.ymax) <= tol;
 }
 
 void quiet(int, const char *, int, const char *, void *) {}
@@ -57,8 +58,8 @@ std::string describe(const std::vector<REFK_DET> &dets) {
     char line[160];
     for (const REFK_DET &d : dets) {
         const KORA_BOX b = norm(d);
-        snprintf(line, sizeof line, "\n  class %d at %g, %g, %g, %g score %g", d.cls, b.xmin, b.ymin, b.xmax,
-                 b.ymax, d.score);
+        snprintf(line, sizeof line, "\n  class %d at %g, %g, %g, %g score %g", d.cls, b.xmin,
+                 b.ymin, b.xmax, b.ymax, d.score);
         s += line;
     }
     return s;
@@ -106,7 +107,8 @@ protected:
 
     static std::vector<REFK_DET> alone(int flags) {
         REFK_DET d[64];
-        const int n = refk_detect(frame_.nv12.data(), frame_.width, frame_.height, frame_.width, flags, d, 64);
+        const int n = refk_detect(frame_.nv12.data(), frame_.width, frame_.height, frame_.width,
+                                  flags, d, 64);
         EXPECT_GE(n, 0);
         return std::vector<REFK_DET>(d, d + std::max(n, 0));
     }
@@ -144,11 +146,13 @@ TEST_F(RefKernelsTest, DetectorDecodesToTheDetectorsOwnBoxes) {
     for (int k = 0; k < p.object_num; k++) {
         bool found = false;
         for (const REFK_DET &d : dets)
-            found |= objs[k].cls == (d.cls == REFK_CLASS_PERSON ? 0 : 2) && near(objs[k].box, norm(d), kBoxTol) &&
+            found |= objs[k].cls == (d.cls == REFK_CLASS_PERSON ? 0 : 2) &&
+                     near(objs[k].box, norm(d), kBoxTol) &&
                      fabsf(objs[k].score - d.score) <= kScoreTol;
-        EXPECT_TRUE(found) << "result " << k << " class " << objs[k].cls << " at " << objs[k].box.xmin << ", "
-                           << objs[k].box.ymin << ", " << objs[k].box.xmax << ", " << objs[k].box.ymax
-                           << " score " << objs[k].score << "\n"
+        EXPECT_TRUE(found) << "result " << k << " class " << objs[k].cls << " at "
+                           << objs[k].box.xmin << ", " << objs[k].box.ymin << ", "
+                           << objs[k].box.xmax << ", " << objs[k].box.ymax << " score "
+                           << objs[k].score << "\n"
                            << describe(dets);
         persons += objs[k].cls == 0;
         faces += objs[k].cls == 2;

@@ -97,7 +97,8 @@ TEST(TessaMsg, LogLevelFromTheSettingFiltersStderrButNotTheSink) {
         msg_debug(1, "i", 1, "info");
         msg_debug(2, "w", 2, "warn");
         msg_debug(3, "e", 3, "error");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written) << (c.value ? c.value : "unset");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written)
+            << (c.value ? c.value : "unset");
     }
     setenv(TESSA_LOG_LEVEL_ENV, "none", 1);
     tessa_set_log_level(0);
@@ -115,7 +116,8 @@ TEST(TessaMsg, SinkReceivesLevelTagAndTextInsteadOfStderr) {
     testing::internal::CaptureStderr();
     {
         MsgCapture cap;
-        msg_debug(2, "f", 1, "\033[0;43m[libkora]\033[0m \033[1;33mNo quant in desc %s.\033[0m", "/a.dsc");
+        msg_debug(2, "f", 1, "\033[0;43m[libkora]\033[0m \033[1;33mNo quant in desc %s.\033[0m",
+                  "/a.dsc");
         msg_debug(1, "g", 2, "%s", longtext.c_str());
         auto msgs = cap.messages();
         ASSERT_EQ(msgs.size(), 2u);
@@ -130,7 +132,8 @@ TEST(TessaMsg, SinkReceivesLevelTagAndTextInsteadOfStderr) {
 }
 
 TEST(TessaJson, NumbersStringsAndMissingMembers) {
-    json_object *o = parse(R"({"w": 640, "v": 2.5, "neg": -1, "s": "YOLOV5s", "b": true, "n": null})");
+    json_object *o =
+        parse(R"({"w": 640, "v": 2.5, "neg": -1, "s": "YOLOV5s", "b": true, "n": null})");
     int i = 0;
     double d = 0;
     EXPECT_EQ(jso_obj_get_int(o, "w", &i), 0);

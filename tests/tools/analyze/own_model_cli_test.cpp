@@ -221,14 +221,16 @@ TEST_F(OwnModelCliTest, BesideTheReferencePack) {
             "1 frame: object detector 1 person, 1 face, 1 other object; face detector 0 faces"),
         std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("note: network " + id(net::kMot) + " runs your own model"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("note: network " + id(net::kMot) + " runs your own model"),
+              std::string::npos)
+        << r.out;
 }
 
 // Logits declared as ending in a sigmoid: the values overflow 0..1's
 // format, and both commands say so.
 TEST_F(OwnModelCliTest, OutOfRangeOutputsAreReportedByBothCommands) {
-    ToolRun r = pack({"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes", "builtin",
-                      "--sigmoid", "model"});
+    ToolRun r = pack({"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes",
+                      "builtin", "--sigmoid", "model"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("the heads end in Conv, not a sigmoid"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("values outside their layer's range"), std::string::npos) << r.out;
@@ -270,7 +272,8 @@ TEST_F(OwnModelCliTest, RefusalsAndExitStatuses) {
         int status;
         std::string says;
     } cases[] = {
-        {{"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes", "0:0", "--input", "64x64"},
+        {{"--onnx", file("det_v5_wide.onnx"), "--net", id(net::kMot), "--classes", "0:0", "--input",
+          "64x64"},
          1,
          "kora_model_pack: --input 64x64 does not match the input 'images' [1, 3, 144, 256] of "},
         {{"--onnx", file("missing.onnx"), "--net", id(net::kMot), "--classes", "0:0"},

@@ -29,10 +29,11 @@ int run_tool(std::vector<std::string> args) {
 TEST(ModelTool, WritesAModelTheAcceleratorRunsAndItsDescriptor) {
     TempDir dir;
     unsetenv("KORA_MODEL_ROOT");
-    ASSERT_EQ(run_tool({"--root", dir.path(), "--path", "/etc/plugins/fas.bin", "--input", "16x8", "--layer",
-                        "5x1x1x1:int8:1", "--layer", "2x1x1x2:int16:-3:fill=-7", "--type", "YOLOV5",
-                        "--classes", "0:0,1:2", "--yolo", "yolov5:2,2,0.5,0.25"}),
-              0);
+    ASSERT_EQ(
+        run_tool({"--root", dir.path(), "--path", "/etc/plugins/fas.bin", "--input", "16x8",
+                  "--layer", "5x1x1x1:int8:1", "--layer", "2x1x1x2:int16:-3:fill=-7", "--type",
+                  "YOLOV5", "--classes", "0:0,1:2", "--yolo", "yolov5:2,2,0.5,0.25"}),
+        0);
     json_object *o = json_object_from_file(dir.file("etc/plugins/fas.bin.dsc").c_str());
     ASSERT_NE(o, nullptr);
     json_object *m;
@@ -61,40 +62,45 @@ TEST(ModelTool, RefusesBadArgumentsAndAMissingRoot) {
     TempDir dir;
     unsetenv("KORA_MODEL_ROOT");
     const std::vector<std::vector<std::string>> bad = {
-        {"--path", "/etc/plugins/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0"},  // no root
+        {"--path", "/etc/plugins/a.bin", "--input", "16x8", "--layer",
+         "1x1x1x1:int8:0"},  // no root
         {"--root", dir.path(), "--input", "16x8", "--layer", "1x1x1x1:int8:0"},
         {"--root", dir.path(), "--path", "/a.bin", "--input", "16", "--layer", "1x1x1x1:int8:0"},
         {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1:int8:0"},
         {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:float:0"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0:fill=x"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer",
+         "1x1x1x1:int8:0:fill=x"},
         {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--kernel", "k", "--layer",
          "1x1x1x1:int8:0:ramp"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
-         "yolov7:1,1,1,1"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--yolo", "yolov7:1,1,1,1"},
         // Numbers of --yolo that do not parse, each in its own place.
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
-         "yolov5:x,1,0.5,0.5"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
-         "yolov5:1,1.5,0.5,0.5"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
-         "yolov5:1,1,,0.5"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
-         "yolov5:1,1,0.5,nan"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--yolo",
-         "yolov6:1,99999999999,0.5,0.5"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "--work", "-1"},
-        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0", "extra"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--yolo", "yolov5:x,1,0.5,0.5"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--yolo", "yolov5:1,1.5,0.5,0.5"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--yolo", "yolov5:1,1,,0.5"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--yolo", "yolov5:1,1,0.5,nan"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--yolo", "yolov6:1,99999999999,0.5,0.5"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "--work", "-1"},
+        {"--root", dir.path(), "--path", "/a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0",
+         "extra"},
     };
     for (const auto &args : bad) EXPECT_EQ(run_tool(args), 2) << args.back();
     // A refused run writes nothing.
     struct stat st;
     EXPECT_NE(stat(dir.file("a.bin").c_str(), &st), 0);
-    EXPECT_EQ(run_tool({"--root", dir.path(), "--path", "/../a.bin", "--input", "16x8", "--layer", "1x1x1x1:int8:0"}),
+    EXPECT_EQ(run_tool({"--root", dir.path(), "--path", "/../a.bin", "--input", "16x8", "--layer",
+                        "1x1x1x1:int8:0"}),
               1);
     EXPECT_NE(stat(dir.file("a.bin").c_str(), &st), 0);
     setenv("KORA_MODEL_ROOT", dir.path().c_str(), 1);
-    EXPECT_EQ(run_tool({"--path", "/config/k.bin", "--input", "16x8", "--kernel", "k", "--no-desc", "--layer",
-                        "3x3x1x1:int16:4"}),
+    EXPECT_EQ(run_tool({"--path", "/config/k.bin", "--input", "16x8", "--kernel", "k", "--no-desc",
+                        "--layer", "3x3x1x1:int16:4"}),
               0);
     unsetenv("KORA_MODEL_ROOT");
     EXPECT_EQ(stat(dir.file("config/k.bin").c_str(), &st), 0);

@@ -42,8 +42,8 @@ protected:
     // arpping_getmac as this host asks on its end of the pair.
     int probe(uint32_t ip, const uint8_t *safe, uint8_t *out, unsigned timeout_ms) {
         const netns::PeerHost &p = *peer_;
-        return arpping_getmac(ip, safe, out, p.local_ip(), p.local_mac().data(), p.local_if().c_str(),
-                              timeout_ms);
+        return arpping_getmac(ip, safe, out, p.local_ip(), p.local_mac().data(),
+                              p.local_if().c_str(), timeout_ms);
     }
 
     static netns::PeerHost *peer_;
@@ -58,7 +58,9 @@ TEST_F(Arp, AStationHoldingTheAddressIsAConflict) {
     EXPECT_EQ(probe(p.peer_ip(), nullptr, out.data(), 2000), 0);
     EXPECT_LT(ms_since(t0), 1500);
     EXPECT_EQ(out, p.peer_mac());
-    EXPECT_EQ(arpping(p.peer_ip(), nullptr, p.local_ip(), p.local_mac().data(), p.local_if().c_str(), 2000), 0);
+    EXPECT_EQ(arpping(p.peer_ip(), nullptr, p.local_ip(), p.local_mac().data(),
+                      p.local_if().c_str(), 2000),
+              0);
 
     const Mac other = {0x02, 0, 0, 0, 0, 0x99};
     EXPECT_EQ(probe(p.peer_ip(), other.data(), nullptr, 2000), 0);  // safe_mac of someone else
@@ -104,7 +106,8 @@ TEST_F(Arp, SendsOneWellFormedRequest) {
         ssize_t n = recv(cap, f.data(), f.size(), 0);
         ASSERT_GT(n, 0);
         f.resize(size_t(n));
-        if (f.size() >= 42 && f[21] == 1 && f[6] == p.local_mac()[0] && memcmp(&f[6], p.local_mac().data(), 6) == 0)
+        if (f.size() >= 42 && f[21] == 1 && f[6] == p.local_mac()[0] &&
+            memcmp(&f[6], p.local_mac().data(), 6) == 0)
             frames.push_back(f);
     }
     close(cap);
@@ -167,8 +170,8 @@ private:
 };
 
 // An ARP frame from the peer to us: op 1 or 2, sender IP as given, cut to len.
-std::vector<uint8_t> arp_frame(const netns::PeerHost &p, int op, uint32_t sender_ip, const Mac &sender_mac,
-                               size_t len) {
+std::vector<uint8_t> arp_frame(const netns::PeerHost &p, int op, uint32_t sender_ip,
+                               const Mac &sender_mac, size_t len) {
     std::vector<uint8_t> f(60, 0);
     memcpy(&f[0], p.local_mac().data(), 6);
     memcpy(&f[6], sender_mac.data(), 6);
@@ -203,7 +206,8 @@ TEST_F(Arp, UnrelatedFramesAreSkippedAndStillEndTheWait) {
 
     Mac out;
     out.fill(0);
-    EXPECT_EQ(probe(p.peer_ip(), nullptr, out.data(), 2000), 0);  // the real answer still gets through
+    EXPECT_EQ(probe(p.peer_ip(), nullptr, out.data(), 2000),
+              0);  // the real answer still gets through
     EXPECT_EQ(out, p.peer_mac());
 }
 
@@ -224,7 +228,8 @@ TEST_F(Arp, Errors) {
     EXPECT_EQ(arpping(p.peer_ip(), nullptr, p.local_ip(), nullptr, p.local_if().c_str(), 100), -1);
     EXPECT_EQ(arpping(p.peer_ip(), nullptr, p.local_ip(), p.local_mac().data(), nullptr, 100), -1);
     // Errors after the socket is open look like a free address.
-    EXPECT_EQ(arpping(p.peer_ip(), nullptr, p.local_ip(), p.local_mac().data(), "nosuchif0", 100), 1);
+    EXPECT_EQ(arpping(p.peer_ip(), nullptr, p.local_ip(), p.local_mac().data(), "nosuchif0", 100),
+              1);
 }
 
 }  // namespace

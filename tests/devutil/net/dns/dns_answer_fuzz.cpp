@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     --size;
     uint32_t out[8];
     std::vector<uint8_t> exact(data, data + size);
-    for (auto mode : {dns_parse::NameSkip::kPointerAnywhere, dns_parse::NameSkip::kPointerC0First}) {
+    for (auto mode :
+         {dns_parse::NameSkip::kPointerAnywhere, dns_parse::NameSkip::kPointerC0First}) {
         const int n = dns_parse::a_records(exact.data(), exact.size(), qlen, mode, out, 8);
         if (n < 0 || n > 8)
             __builtin_trap();

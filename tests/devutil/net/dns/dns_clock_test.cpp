@@ -57,9 +57,12 @@ long real_uptime()
     return sysinfo(&info) == 0 ? info.uptime : -1;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int64_t ovra_get_us(void) { return real_mono_us() + g_mono_offset_us.load(); }
+extern "C" int64_t ovra_get_us(void)
+{
+    return real_mono_us() + g_mono_offset_us.load();
+}
 
 extern "C" long get_sys_uptime(void)
 {
@@ -73,11 +76,14 @@ namespace {
 using dnstest::ip;
 constexpr int64_t kSweepUs = 300 * 1000000LL;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-std::string g_skip;        // why the tests cannot run here
-std::string g_clock_error; // why the library does not see the test's clocks
-int64_t g_sweep_grid_us;   // the monotonic time at which the sweep was registered
+std::string g_skip;         // why the tests cannot run here
+std::string g_clock_error;  // why the library does not see the test's clocks
+int64_t g_sweep_grid_us;    // the monotonic time at which the sweep was registered
 
 uint32_t g_server;
 int supplier(uint32_t *a, uint32_t *b, uint32_t *c)
@@ -148,14 +154,18 @@ void mono_to(int64_t at)
     advance_mono_us(at - now);
 }
 
-void advance_uptime(long s) { g_uptime_offset_s.fetch_add(s); }
+void advance_uptime(long s)
+{
+    g_uptime_offset_s.fetch_add(s);
+}
 
 // Checks that the library reads both clocks through the definitions above.
 std::string check_clocks()
 {
     if (dlsym(RTLD_DEFAULT, "ovra_get_us") != reinterpret_cast<void *>(&ovra_get_us) ||
         dlsym(RTLD_DEFAULT, "get_sys_uptime") != reinterpret_cast<void *>(&get_sys_uptime))
-        return "the test executable does not export its ovra_get_us and get_sys_uptime: the library would "
+        return "the test executable does not export its ovra_get_us and get_sys_uptime: the "
+               "library would "
                "bind its own";
     // A two-minute timer is called at once when the library's clock jumps
     // two minutes.
@@ -170,7 +180,8 @@ std::string check_clocks()
     g_mono_offset_us.fetch_add(121 * 1000000LL);
     if (!loop_pass() || !long_timer.is_up()) {
         inet_del_timer(id);
-        return "the event loop does not read ovra_get_us through the dynamic symbol table: moving the "
+        return "the event loop does not read ovra_get_us through the dynamic symbol table: moving "
+               "the "
                "test's clock two minutes did not make a two-minute timer due";
     }
     // Creating a request stamps it with the uptime.
@@ -186,7 +197,8 @@ std::string check_clocks()
     const long seen = g_uptime_reads.load() - reads;
     dns_query_free("probe.clock.test", Ignore::ok, nullptr, nullptr);
     if (seen == 0)
-        return "the resolver does not read get_sys_uptime through the dynamic symbol table: a new request "
+        return "the resolver does not read get_sys_uptime through the dynamic symbol table: a new "
+               "request "
                "was stamped without calling the test's definition";
     return "";
 }
@@ -202,7 +214,8 @@ public:
             return;
         ASSERT_EQ(0, inet_init());
         pthread_t th;
-        ASSERT_EQ(0, pthread_create(&th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
+        ASSERT_EQ(0, pthread_create(
+                         &th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
         pthread_detach(th);
         // Only the scripted servers are asked: no default resolvers.
         ASSERT_EQ(0, dns_set_default_servers(nullptr, nullptr));
@@ -222,7 +235,6 @@ int64_t next_sweep_us(int64_t ahead_us)
     const int64_t since = ovra_get_us() + ahead_us - g_sweep_grid_us;
     return g_sweep_grid_us + (since / kSweepUs + 1) * kSweepUs;
 }
-
 
 class ClockTest : public ::testing::Test {
 protected:
@@ -258,7 +270,8 @@ TEST_F(ClockTest, CacheServesForAnHourAfterTheLastAnswer)
     // The first answer comes ten seconds after the query: the hour counts
     // from the answer, not from the start of the attempt.
     Flag go;
-    const std::vector<uint32_t> addrs = {ip("10.20.0.1"), ip("10.20.0.2"), ip("10.20.0.3"), ip("10.20.0.4")};
+    const std::vector<uint32_t> addrs = {ip("10.20.0.1"), ip("10.20.0.2"), ip("10.20.0.3"),
+                                         ip("10.20.0.4")};
     server_->set_script([&go, addrs](dnstest::ScriptedServer &s, const dnstest::Question &q) {
         go.wait(5000);
         s.reply(q, dnstest::make_answer(q, addrs));
@@ -269,7 +282,7 @@ TEST_F(ClockTest, CacheServesForAnHourAfterTheLastAnswer)
     advance_uptime(10);
     Flag::raise(&go);
     ASSERT_TRUE(l.out.wait(1));
-    ASSERT_TRUE(loop_pass()); // the attempt has ended: its only server answered
+    ASSERT_TRUE(loop_pass());  // the attempt has ended: its only server answered
 
     // 3599 s after the answer: the next address, at once and without
     // traffic.
@@ -344,4 +357,4 @@ TEST_F(ClockTest, SweepFreesIdleRecordsOnly)
     EXPECT_EQ(ip("10.23.0.1"), used.out.ok.back());
 }
 
-} // namespace
+}  // namespace

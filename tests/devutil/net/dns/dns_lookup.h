@@ -46,7 +46,8 @@ struct Outcome {
     bool wait(size_t n, int ms = 3000)
     {
         std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return ok.size() + failed.size() >= n; });
+        return cv.wait_for(g, std::chrono::milliseconds(ms),
+                           [&] { return ok.size() + failed.size() >= n; });
     }
     double ms_to(size_t i)
     {
@@ -63,7 +64,10 @@ struct Lookup {
     explicit Lookup(std::string n) : name(std::move(n)) {}
     ~Lookup() { dns_query_free(name.c_str(), Outcome::success, Outcome::failure, &out); }
     void start() { dns_query_start(name.c_str(), Outcome::success, Outcome::failure, &out); }
-    uint32_t next() { return dns_get_next_ip(name.c_str(), Outcome::success, Outcome::failure, &out); }
+    uint32_t next()
+    {
+        return dns_get_next_ip(name.c_str(), Outcome::success, Outcome::failure, &out);
+    }
     // 0 while the resolver holds a record for the tuple, -1 once it has none.
     int stop() { return dns_query_stop(name.c_str(), Outcome::success, Outcome::failure, &out); }
 };

@@ -25,8 +25,28 @@ uint32_t ip(const char *text)
 constexpr int kQlen = 10;
 Bytes response(uint16_t ancount, const Bytes &answers)
 {
-    const Bytes header = {0x12, 0x34, 0x81, 0x80, 0, 1, static_cast<uint8_t>(ancount >> 8),
-                          static_cast<uint8_t>(ancount), 0, 0, 0, 0, 2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1};
+    const Bytes header = {0x12,
+                          0x34,
+                          0x81,
+                          0x80,
+                          0,
+                          1,
+                          static_cast<uint8_t>(ancount >> 8),
+                          static_cast<uint8_t>(ancount),
+                          0,
+                          0,
+                          0,
+                          0,
+                          2,
+                          'a',
+                          'b',
+                          1,
+                          'c',
+                          0,
+                          0,
+                          1,
+                          0,
+                          1};
     Bytes p(header.size() + answers.size());
     std::copy(header.begin(), header.end(), p.begin());
     std::copy(answers.begin(), answers.end(), p.begin() + header.size());
@@ -36,8 +56,16 @@ Bytes response(uint16_t ancount, const Bytes &answers)
 Bytes record(const Bytes &owner, uint16_t type, const Bytes &rdata)
 {
     Bytes r = owner;
-    const Bytes fixed = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 60,
-                         static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())};
+    const Bytes fixed = {static_cast<uint8_t>(type >> 8),
+                         static_cast<uint8_t>(type),
+                         0,
+                         1,
+                         0,
+                         0,
+                         0,
+                         60,
+                         static_cast<uint8_t>(rdata.size() >> 8),
+                         static_cast<uint8_t>(rdata.size())};
     r.insert(r.end(), fixed.begin(), fixed.end());
     r.insert(r.end(), rdata.begin(), rdata.end());
     return r;
@@ -85,21 +113,30 @@ TEST(DnsParse, OwnerNameForms)
         const char *what;
         Bytes pkt;
         std::vector<uint32_t> want;
-        bool single_reads_it = true; // dns_query_ip sees a pointer only as a first byte 0xC0
+        bool single_reads_it = true;  // dns_query_ip sees a pointer only as a first byte 0xC0
     } cases[] = {
         {"no answers", response(0, record(kPtr, 1, a("1.1.1.1"))), {}},
         {"pointer", response(1, record(kPtr, 1, a("1.2.3.4"))), {ip("1.2.3.4")}},
         {"full name", response(1, record(kFullName, 1, a("1.2.3.5"))), {ip("1.2.3.5")}},
-        {"labels then pointer", response(1, record(kLabelThenPtr, 1, a("1.2.3.6"))), {ip("1.2.3.6")}, false},
+        {"labels then pointer",
+         response(1, record(kLabelThenPtr, 1, a("1.2.3.6"))),
+         {ip("1.2.3.6")},
+         false},
         {"root name", response(1, record({0}, 1, a("1.2.3.7"))), {ip("1.2.3.7")}},
         {"CNAME skipped",
-         response(2, cat({record(kPtr, 5, {3, 'f', 'o', 'o', 0xC0, 12}), record(kPtr, 1, a("1.2.3.8"))})),
+         response(2, cat({record(kPtr, 5, {3, 'f', 'o', 'o', 0xC0, 12}),
+                          record(kPtr, 1, a("1.2.3.8"))})),
          {ip("1.2.3.8")}},
-        {"class and length not checked", response(1, record(kPtr, 1, {9, 9, 9, 9, 9, 9})), {ip("9.9.9.9")}},
-        {"label bytes 0xC0 and 0 are characters", response(1, record({2, 0xC3, 0, 1, 0xC0, 0}, 1, a("1.2.3.9"))),
-         {ip("1.2.3.9")}, false},
+        {"class and length not checked",
+         response(1, record(kPtr, 1, {9, 9, 9, 9, 9, 9})),
+         {ip("9.9.9.9")}},
+        {"label bytes 0xC0 and 0 are characters",
+         response(1, record({2, 0xC3, 0, 1, 0xC0, 0}, 1, a("1.2.3.9"))),
+         {ip("1.2.3.9")},
+         false},
         {"reserved label type ends the walk",
-         response(2, cat({record(kPtr, 1, a("1.2.3.10")), record({0x41, 'x', 0}, 1, a("1.2.3.11"))})),
+         response(2,
+                  cat({record(kPtr, 1, a("1.2.3.10")), record({0x41, 'x', 0}, 1, a("1.2.3.11"))})),
          {ip("1.2.3.10")}},
     };
     for (const Case &c : cases) {
@@ -113,8 +150,9 @@ TEST(DnsParse, OwnerNameForms)
 
 TEST(DnsParse, CountsAndLimits)
 {
-    const Bytes three = response(3, cat({record(kPtr, 1, a("2.0.0.1")), record(kPtr, 1, a("2.0.0.2")),
-                                         record(kPtr, 1, a("2.0.0.3"))}));
+    const Bytes three =
+        response(3, cat({record(kPtr, 1, a("2.0.0.1")), record(kPtr, 1, a("2.0.0.2")),
+                         record(kPtr, 1, a("2.0.0.3"))}));
     EXPECT_EQ((std::vector<uint32_t>{ip("2.0.0.1"), ip("2.0.0.2")}), exported(three, 2));
     EXPECT_EQ(3u, exported(three).size());
     EXPECT_TRUE(exported(three, 0).empty());
@@ -140,9 +178,10 @@ TEST(DnsParse, NothingBeyondTheDatagramIsRead)
 {
     // The resolver's own path gives the datagram's real length: a record
     // cut inside its fixed part or its data ends the walk.
-    const Bytes full = response(2, cat({record(kPtr, 1, a("4.0.0.1")), record(kFullName, 1, a("4.0.0.2"))}));
+    const Bytes full =
+        response(2, cat({record(kPtr, 1, a("4.0.0.1")), record(kFullName, 1, a("4.0.0.2"))}));
     for (size_t cut = 0; cut <= full.size(); ++cut) {
-        Bytes exact(full.begin(), full.begin() + cut); // on the heap, exactly this long
+        Bytes exact(full.begin(), full.begin() + cut);  // on the heap, exactly this long
         uint32_t out[8];
         const int n = dns_parse::a_records(exact.data(), exact.size(), kQlen,
                                            dns_parse::NameSkip::kPointerAnywhere, out, 8);
@@ -156,9 +195,10 @@ TEST(DnsParse, QuestionLength)
     struct Case {
         const char *name;
         int want;
-    } cases[] = {{nullptr, 0}, {"", 0}, {"/path", 6}, {"a.b", 9}, {"a.b/c/d", 9}, {"camera.test", 17}};
+    } cases[] = {{nullptr, 0}, {"", 0},        {"/path", 6},
+                 {"a.b", 9},   {"a.b/c/d", 9}, {"camera.test", 17}};
     for (const Case &c : cases)
         EXPECT_EQ(c.want, dns_query_field_length(c.name)) << (c.name ? c.name : "NULL");
 }
 
-} // namespace
+}  // namespace

@@ -70,7 +70,7 @@ struct Question {
 struct Record {
     uint16_t type = 1;
     std::vector<uint8_t> rdata;
-    bool pointer_owner = true; // owner name as a pointer to the question
+    bool pointer_owner = true;  // owner name as a pointer to the question
 };
 
 inline Record a_record(uint32_t addr, bool pointer_owner = true)
@@ -84,7 +84,8 @@ inline Record a_record(uint32_t addr, bool pointer_owner = true)
 
 // A response to q: its header with QR set, the question copied, then the
 // records.
-inline std::vector<uint8_t> make_answer(const Question &q, int rcode, const std::vector<Record> &records)
+inline std::vector<uint8_t> make_answer(const Question &q, int rcode,
+                                        const std::vector<Record> &records)
 {
     std::vector<uint8_t> p(q.raw.begin(), q.raw.end());
     p[2] = 0x81;
@@ -99,8 +100,16 @@ inline std::vector<uint8_t> make_answer(const Question &q, int rcode, const std:
         } else {
             p.insert(p.end(), qname.begin(), qname.end());
         }
-        const uint8_t fixed[10] = {static_cast<uint8_t>(r.type >> 8), static_cast<uint8_t>(r.type), 0, 1, 0, 0, 0, 60,
-                                   static_cast<uint8_t>(r.rdata.size() >> 8), static_cast<uint8_t>(r.rdata.size())};
+        const uint8_t fixed[10] = {static_cast<uint8_t>(r.type >> 8),
+                                   static_cast<uint8_t>(r.type),
+                                   0,
+                                   1,
+                                   0,
+                                   0,
+                                   0,
+                                   60,
+                                   static_cast<uint8_t>(r.rdata.size() >> 8),
+                                   static_cast<uint8_t>(r.rdata.size())};
         p.insert(p.end(), fixed, fixed + 10);
         p.insert(p.end(), r.rdata.begin(), r.rdata.end());
     }
@@ -162,7 +171,8 @@ public:
         int fd = fd_;
         if (from_addr || from_port != 53)
             fd = udp_socket(from_addr ? from_addr : addr_.c_str(), from_port);
-        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr *>(&q.from), sizeof q.from);
+        sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr *>(&q.from),
+               sizeof q.from);
         if (fd != fd_)
             close(fd);
     }
@@ -177,7 +187,8 @@ private:
             uint8_t buf[1600];
             Question q;
             socklen_t len = sizeof q.from;
-            const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&q.from), &len);
+            const ssize_t n =
+                recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&q.from), &len);
             if (n < 17)
                 continue;
             q.raw.assign(buf, buf + n);
@@ -265,7 +276,8 @@ private:
     bool wait_ready()
     {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const uint8_t query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'p', 'r', 'o', 'b', 'e', 0, 0, 1, 0, 1};
+        const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1,   0, 0, 0, 0, 0, 0,
+                                 5,    'p',  'r', 'o', 'b', 'e', 0, 0, 1, 0, 1};
         sockaddr_in to;
         memset(&to, 0, sizeof to);
         to.sin_family = AF_INET;
@@ -290,6 +302,6 @@ private:
     bool ready_ = false;
 };
 
-} // namespace dnstest
+}  // namespace dnstest
 
 #endif

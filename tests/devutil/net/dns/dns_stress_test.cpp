@@ -29,7 +29,7 @@ std::atomic<long> g_callbacks{0};
 std::atomic<bool> g_reenter{true};
 thread_local int t_depth = 0;
 
-const char *const kNames[] = {"a.stress.test", "b.stress.test", "c.stress.test",
+const char *const kNames[] = {"a.stress.test",  "b.stress.test",    "c.stress.test",
                               "nx.stress.test", "drop.stress.test", "d.stress.test/path"};
 constexpr int kThreads = 4;
 constexpr int kArgsPerThread = 3;
@@ -52,17 +52,10 @@ void reenter(void *arg, uint32_t seed)
         return;
     ++t_depth;
     switch (seed % 4) {
-    case 0:
-        dns_get_next_ip(kNames[seed % 6], on_success, on_failure, arg);
-        break;
-    case 1:
-        inet_add_high_precision_timer(nothing, nullptr, 1, 1);
-        break;
-    case 2:
-        dns_query_start(kNames[(seed / 4) % 6], on_success, on_failure, arg);
-        break;
-    default:
-        break;
+    case 0: dns_get_next_ip(kNames[seed % 6], on_success, on_failure, arg); break;
+    case 1: inet_add_high_precision_timer(nothing, nullptr, 1, 1); break;
+    case 2: dns_query_start(kNames[(seed / 4) % 6], on_success, on_failure, arg); break;
+    default: break;
     }
     --t_depth;
 }
@@ -113,7 +106,8 @@ TEST(ResolverStress, ConcurrentStartsStopsAndFrees)
 
     ASSERT_EQ(0, inet_init());
     pthread_t loop;
-    ASSERT_EQ(0, pthread_create(&loop, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
+    ASSERT_EQ(0, pthread_create(
+                     &loop, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
     pthread_detach(loop);
     ASSERT_EQ(0, dns_set_default_servers("127.0.0.51", nullptr));
     ASSERT_EQ(0, dns_list_init());
@@ -128,22 +122,14 @@ TEST(ResolverStress, ConcurrentStartsStopsAndFrees)
                 const char *name = kNames[rng() % 6];
                 Arg *arg = &g_args[t][rng() % kArgsPerThread];
                 switch (rng() % 10) {
-                case 6:
-                    dns_query_stop(name, on_success, on_failure, arg);
-                    break;
-                case 7:
-                    dns_query_free(name, on_success, on_failure, arg);
-                    break;
-                case 8:
-                    dns_get_next_ip(name, on_success, on_failure, arg);
-                    break;
+                case 6: dns_query_stop(name, on_success, on_failure, arg); break;
+                case 7: dns_query_free(name, on_success, on_failure, arg); break;
+                case 8: dns_get_next_ip(name, on_success, on_failure, arg); break;
                 case 9:
                     dns_query_start(name, on_success, on_failure, arg);
                     dns_query_free(name, on_success, on_failure, arg);
                     break;
-                default:
-                    dns_query_start(name, on_success, on_failure, arg);
-                    break;
+                default: dns_query_start(name, on_success, on_failure, arg); break;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
             }
@@ -167,4 +153,4 @@ TEST(ResolverStress, ConcurrentStartsStopsAndFrees)
     unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,10 @@ namespace {
 using dnstest::ip;
 using Clock = std::chrono::steady_clock;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::string g_setup_error;
 
@@ -70,7 +73,8 @@ public:
         }
         ASSERT_EQ(0, inet_init());
         pthread_t th;
-        ASSERT_EQ(0, pthread_create(&th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
+        ASSERT_EQ(0, pthread_create(
+                         &th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
         pthread_detach(th);
         // Nothing is ever sent to the built-in public resolvers.
         ASSERT_EQ(0, dns_set_default_servers("127.0.0.21", "127.0.0.22"));
@@ -81,7 +85,6 @@ public:
     void TearDown() override { unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str()); }
 };
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new ResolverEnvironment);
-
 
 #define SKIP_WITHOUT_NAMESPACE() NETNS_SKIP_UNLESS(g_setup_error)
 
@@ -142,10 +145,10 @@ TEST(ResolverStart, BadArgumentsAndNamesFailWithParam)
     Outcome out;
     dns_query_start(nullptr, Outcome::success, Outcome::failure, &out);
     dns_query_start("host.test", nullptr, Outcome::failure, &out);
-    dns_query_start(nullptr, Outcome::success, nullptr, &out); // no fail_cb: nothing to call
+    dns_query_start(nullptr, Outcome::success, nullptr, &out);  // no fail_cb: nothing to call
     const std::string label64(64, 'a');
-    const std::string host254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                "." + std::string(62, 'd');
+    const std::string host254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(62, 'd');
     for (const std::string &name :
          {std::string(""), std::string("a..b"), std::string("trailing.dot."), std::string(".lead"),
           std::string("/path/only"), label64 + ".test", host254})
@@ -194,7 +197,7 @@ TEST(ResolverStart, SocketBeyondSelectLimitFailsWithAddSocket)
     std::vector<int> filler;
     for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) {
         filler.push_back(fd);
-        if (fd >= FD_SETSIZE - 1) // dup takes the lowest free: all below are taken
+        if (fd >= FD_SETSIZE - 1)  // dup takes the lowest free: all below are taken
             break;
     }
     std::vector<std::unique_ptr<Lookup>> lookups;
@@ -228,21 +231,24 @@ protected:
                                                  "--cname=alias.test,nowhere.test"};
         // Overlapping answers: multi.test has 2, 3 and 4 addresses (7 in
         // all); many.test has 10 in all.
-        servers_[0].reset(new dnstest::Dnsmasq("127.0.0.11",
-                                               "10.1.0.1 multi.test\n10.1.0.2 multi.test\n"
-                                               "10.2.0.1 many.test\n10.2.0.2 many.test\n10.2.0.3 many.test\n",
-                                               common));
-        servers_[1].reset(new dnstest::Dnsmasq("127.0.0.12",
-                                               "10.1.0.2 multi.test\n10.1.0.3 multi.test\n10.1.0.4 multi.test\n"
-                                               "10.2.0.3 many.test\n10.2.0.4 many.test\n10.2.0.5 many.test\n"
-                                               "10.2.0.6 many.test\n",
-                                               common));
-        servers_[2].reset(new dnstest::Dnsmasq("127.0.0.13",
-                                               "10.1.0.4 multi.test\n10.1.0.5 multi.test\n10.1.0.6 multi.test\n"
-                                               "10.1.0.7 multi.test\n"
-                                               "10.2.0.6 many.test\n10.2.0.7 many.test\n10.2.0.8 many.test\n"
-                                               "10.2.0.9 many.test\n10.2.0.10 many.test\n",
-                                               common));
+        servers_[0].reset(
+            new dnstest::Dnsmasq("127.0.0.11",
+                                 "10.1.0.1 multi.test\n10.1.0.2 multi.test\n"
+                                 "10.2.0.1 many.test\n10.2.0.2 many.test\n10.2.0.3 many.test\n",
+                                 common));
+        servers_[1].reset(
+            new dnstest::Dnsmasq("127.0.0.12",
+                                 "10.1.0.2 multi.test\n10.1.0.3 multi.test\n10.1.0.4 multi.test\n"
+                                 "10.2.0.3 many.test\n10.2.0.4 many.test\n10.2.0.5 many.test\n"
+                                 "10.2.0.6 many.test\n",
+                                 common));
+        servers_[2].reset(
+            new dnstest::Dnsmasq("127.0.0.13",
+                                 "10.1.0.4 multi.test\n10.1.0.5 multi.test\n10.1.0.6 multi.test\n"
+                                 "10.1.0.7 multi.test\n"
+                                 "10.2.0.6 many.test\n10.2.0.7 many.test\n10.2.0.8 many.test\n"
+                                 "10.2.0.9 many.test\n10.2.0.10 many.test\n",
+                                 common));
     }
     static void TearDownTestSuite()
     {
@@ -268,16 +274,19 @@ TEST_F(DnsmasqTest, UnionOfAnswersWithOneSuccess)
     Lookup l("multi.test");
     l.start();
     ASSERT_TRUE(l.out.wait(1));
-    sleep_ms(200); // the other answers arrive and only add addresses
+    sleep_ms(200);  // the other answers arrive and only add addresses
     ASSERT_EQ(1u, l.out.total());
-    EXPECT_FALSE(pthread_equal(pthread_self(), l.out.threads[0])) << "answers arrive on the loop thread";
+    EXPECT_FALSE(pthread_equal(pthread_self(), l.out.threads[0]))
+        << "answers arrive on the loop thread";
     std::set<uint32_t> handed = {l.out.ok[0]};
     std::vector<uint32_t> rest;
     for (uint32_t a; (a = l.next()) != 0;)
         rest.push_back(a);
     EXPECT_EQ(6u, rest.size());
     handed.insert(rest.begin(), rest.end());
-    EXPECT_EQ(addrs({"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5", "10.1.0.6", "10.1.0.7"}), handed);
+    EXPECT_EQ(
+        addrs({"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5", "10.1.0.6", "10.1.0.7"}),
+        handed);
     EXPECT_EQ(0u, l.next());
     EXPECT_EQ(1u, l.out.total());
 }
@@ -292,8 +301,9 @@ TEST_F(DnsmasqTest, CacheHoldsAtMostEight)
     for (uint32_t a; (a = l.next()) != 0;)
         EXPECT_TRUE(handed.insert(a).second) << "handed out twice";
     EXPECT_EQ(8u, handed.size());
-    const std::set<uint32_t> all = addrs({"10.2.0.1", "10.2.0.2", "10.2.0.3", "10.2.0.4", "10.2.0.5", "10.2.0.6",
-                                          "10.2.0.7", "10.2.0.8", "10.2.0.9", "10.2.0.10"});
+    const std::set<uint32_t> all =
+        addrs({"10.2.0.1", "10.2.0.2", "10.2.0.3", "10.2.0.4", "10.2.0.5", "10.2.0.6", "10.2.0.7",
+               "10.2.0.8", "10.2.0.9", "10.2.0.10"});
     for (uint32_t a : handed)
         EXPECT_EQ(1u, all.count(a)) << dnstest::ip_text(a);
 }
@@ -356,7 +366,9 @@ protected:
     // Answers every query with these addresses.
     static dnstest::ScriptedServer::Script answer_with(std::vector<uint32_t> a)
     {
-        return [a](dnstest::ScriptedServer &s, const dnstest::Question &q) { s.reply(q, dnstest::make_answer(q, a)); };
+        return [a](dnstest::ScriptedServer &s, const dnstest::Question &q) {
+            s.reply(q, dnstest::make_answer(q, a));
+        };
     }
     std::unique_ptr<dnstest::ScriptedServer> s1_, s2_;
 };
@@ -411,7 +423,8 @@ TEST_F(ScriptedTest, CachedAddressesAreHandedOutWithoutTraffic)
         EXPECT_TRUE(pthread_equal(pthread_self(), l.out.threads.back()));
     }
     EXPECT_EQ(1u, s1_->queries());
-    EXPECT_EQ(addrs({"10.4.0.1", "10.4.0.2", "10.4.0.3"}), std::set<uint32_t>(l.out.ok.begin(), l.out.ok.end()));
+    EXPECT_EQ(addrs({"10.4.0.1", "10.4.0.2", "10.4.0.3"}),
+              std::set<uint32_t>(l.out.ok.begin(), l.out.ok.end()));
     // Used up: the next start goes on the wire again.
     l.start();
     ASSERT_TRUE(l.out.wait(4));
@@ -493,7 +506,8 @@ TEST_F(ScriptedTest, RepeatedAnswerIsCountedOnce)
 
 TEST_F(ScriptedTest, AddressListedTwiceIsCachedOnce)
 {
-    s1_->set_script(answer_with({ip("10.12.0.1"), ip("10.12.0.2"), ip("10.12.0.1"), ip("10.12.0.1")}));
+    s1_->set_script(
+        answer_with({ip("10.12.0.1"), ip("10.12.0.2"), ip("10.12.0.1"), ip("10.12.0.1")}));
     Lookup l("twin.test");
     l.start();
     ASSERT_TRUE(l.out.wait(1));
@@ -512,9 +526,10 @@ TEST_F(ScriptedTest, AnswerRecordsWithFullNamesAndCutShort)
         dnstest::Record cname;
         cname.type = 5;
         cname.rdata = {3, 'f', 'o', 'o', 0xC0, 12};
-        auto pkt = dnstest::make_answer(q, 0,
-                                        {dnstest::a_record(ip("10.9.0.1"), false), cname,
-                                         dnstest::a_record(ip("10.9.0.2")), dnstest::a_record(ip("10.9.0.3"))});
+        auto pkt = dnstest::make_answer(
+            q, 0,
+            {dnstest::a_record(ip("10.9.0.1"), false), cname, dnstest::a_record(ip("10.9.0.2")),
+             dnstest::a_record(ip("10.9.0.3"))});
         pkt.resize(pkt.size() - 2);
         s.reply(q, pkt);
     });
@@ -600,7 +615,8 @@ TEST_F(ScriptedTest, QueryDatagramLayout)
         sleep_ms(1);
     const std::vector<dnstest::Question> seen = s1_->seen();
     ASSERT_EQ(2u, seen.size());
-    const std::vector<uint8_t> want = {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1};
+    const std::vector<uint8_t> want = {1, 0,   0,   1, 0,   0, 0, 0, 0, 0,
+                                       2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1};
     EXPECT_EQ(want, std::vector<uint8_t>(seen[0].raw.begin() + 2, seen[0].raw.end()));
     EXPECT_EQ(4u + 18u, seen[0].raw.size());
     EXPECT_EQ("d.e", seen[1].name);
@@ -608,4 +624,4 @@ TEST_F(ScriptedTest, QueryDatagramLayout)
     close(afd);
 }
 
-} // namespace
+}  // namespace

@@ -21,15 +21,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string trigger_path() { return "/tmp/inet_triger_" + std::to_string(getpid()); }
+std::string trigger_path()
+{
+    return "/tmp/inet_triger_" + std::to_string(getpid());
+}
 
 // Inside the child: a failed check prints why and ends the child with 1.
-#define CHILD_CHECK(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                    \
-            cleanup_and_exit(1);                                                                   \
-        }                                                                                          \
+#define CHILD_CHECK(cond)                                                      \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+            cleanup_and_exit(1);                                               \
+        }                                                                      \
     } while (0)
 
 void cleanup_and_exit(int code)
@@ -68,12 +71,16 @@ private:
 void start_loop()
 {
     pthread_t th;
-    pthread_create(&th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr);
+    pthread_create(
+        &th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr);
     pthread_detach(th);
 }
 
 std::atomic<int> g_fired{0};
-void fire_cb(void *) { ++g_fired; }
+void fire_cb(void *)
+{
+    ++g_fired;
+}
 
 // Milliseconds until a one-shot of delay_ms added now has fired, or -1.
 double time_one_shot(uint64_t delay_ms)
@@ -115,8 +122,9 @@ void blocked_trigger()
     CHILD_CHECK(inet_init() == -1);
     CHILD_CHECK(out.text() == "udp set bind socket failed!\ninit timer_triger_fd error.\n");
     CHILD_CHECK(inet_init() == 0);
-    CHILD_CHECK(out.text() ==
-                "udp set bind socket failed!\ninit timer_triger_fd error.\ninetd has been initialized.\n");
+    CHILD_CHECK(
+        out.text() ==
+        "udp set bind socket failed!\ninit timer_triger_fd error.\ninetd has been initialized.\n");
     // Without the trigger the loop still runs timers; a new one is noticed
     // at the end of the current wait, at most a second late.
     start_loop();
@@ -156,4 +164,4 @@ TEST(EventLoopInit, StaleTriggerSocketIsReplaced)
     EXPECT_EXIT(stale_trigger(), ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

@@ -29,9 +29,13 @@ double ms_since(Clock::time_point t0)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-template <typename Pred> bool wait_until(Pred pred, int timeout_ms = 3000)
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms = 3000)
 {
     const auto t0 = Clock::now();
     while (!pred()) {
@@ -42,7 +46,10 @@ template <typename Pred> bool wait_until(Pred pred, int timeout_ms = 3000)
     return true;
 }
 
-std::string trigger_path() { return "/tmp/inet_triger_" + std::to_string(getpid()); }
+std::string trigger_path()
+{
+    return "/tmp/inet_triger_" + std::to_string(getpid());
+}
 
 class LoopEnvironment : public ::testing::Environment {
 public:
@@ -50,7 +57,8 @@ public:
     {
         ASSERT_EQ(0, inet_init());
         pthread_t th;
-        ASSERT_EQ(0, pthread_create(&th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
+        ASSERT_EQ(0, pthread_create(
+                         &th, nullptr, [](void *) -> void * { inet_start_loop(); }, nullptr));
         pthread_detach(th);
     }
     // The loop leaves its trigger socket behind by design; a test run must
@@ -105,7 +113,7 @@ struct CallLog {
     Clock::time_point t0 = Clock::now();
     std::mutex mu;
     std::vector<double> at;
-    int id = -1; // the timer's own id, for callbacks that delete it
+    int id = -1;  // the timer's own id, for callbacks that delete it
 
     void record()
     {
@@ -120,7 +128,10 @@ struct CallLog {
     size_t count() { return calls().size(); }
 };
 
-void log_cb(void *arg) { static_cast<CallLog *>(arg)->record(); }
+void log_cb(void *arg)
+{
+    static_cast<CallLog *>(arg)->record();
+}
 
 std::atomic<int> g_wakeups{0};
 
@@ -265,8 +276,8 @@ TEST(EventLoopTimers, BadArgumentsAreRefused)
         uint64_t interval;
         int repeat;
     };
-    const Case cases[] = {{nullptr, 10, 1}, {log_cb, 0, 1}, {log_cb, 0, -1}, {log_cb, 10, 0},
-                          {log_cb, 10, 2},  {log_cb, 10, -2}};
+    const Case cases[] = {{nullptr, 10, 1}, {log_cb, 0, 1},  {log_cb, 0, -1},
+                          {log_cb, 10, 0},  {log_cb, 10, 2}, {log_cb, 10, -2}};
     for (const Case &c : cases) {
         EXPECT_EQ(-1, inet_add_high_precision_timer(c.cb, &log, c.interval, c.repeat))
             << c.interval << " " << c.repeat;
@@ -362,8 +373,7 @@ SockProbe *g_probe_b;
 void drain_fd(int fd)
 {
     char buf[64];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+    while (read(fd, buf, sizeof buf) > 0) {}
 }
 
 void probe_a_cb(int fd)
@@ -414,8 +424,14 @@ int write_too_fill(int max_fd, fd_set *, fd_set *ws)
     FD_SET(g_probe_a->watched_fd, ws);
     return g_probe_a->watched_fd > max_fd ? g_probe_a->watched_fd : max_fd;
 }
-void count_only_cb(int) { ++g_probe_a->calls; }
-void count_post(fd_set *) { ++g_probe_a->posts; }
+void count_only_cb(int)
+{
+    ++g_probe_a->calls;
+}
+void count_post(fd_set *)
+{
+    ++g_probe_a->posts;
+}
 
 TEST(EventLoopSockets, ReadyInBothSetsIsDispatchedOncePerPass)
 {
@@ -423,7 +439,7 @@ TEST(EventLoopSockets, ReadyInBothSetsIsDispatchedOncePerPass)
     SockProbe a;
     g_probe_a = &a;
     a.watched_fd = p.fd[0];
-    p.poke(); // stays unread: readable and writable on every pass
+    p.poke();  // stays unread: readable and writable on every pass
     const int id = inet_add_socket(p.fd[0], count_only_cb, write_too_fill, count_post);
     ASSERT_GE(id, 0);
     ASSERT_TRUE(wait_until([&] { return a.posts >= 50; }));
@@ -490,7 +506,8 @@ TEST(EventLoopSockets, RegistrationRules)
     EXPECT_EQ(-1, inet_add_socket(-1, noop_sock_cb, nullptr, nullptr));
     EXPECT_EQ(-1, inet_add_socket(FD_SETSIZE, noop_sock_cb, nullptr, nullptr));
     EXPECT_EQ(-1, inet_del_socket(-1));
-    EXPECT_EQ("inet_add_socket():sock " + std::to_string(fd) + " add failed, duplicate.\n", out.text());
+    EXPECT_EQ("inet_add_socket():sock " + std::to_string(fd) + " add failed, duplicate.\n",
+              out.text());
 }
 
 TEST(EventLoopSockets, DescriptorBeyondSelectLimitIsRefused)
@@ -512,7 +529,10 @@ TEST(EventLoopSockets, DescriptorBeyondSelectLimitIsRefused)
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-int beyond_fill(int, fd_set *, fd_set *) { return FD_SETSIZE + 5; }
+int beyond_fill(int, fd_set *, fd_set *)
+{
+    return FD_SETSIZE + 5;
+}
 
 TEST(EventLoopSockets, FillResultBeyondSelectLimitIsIgnored)
 {
@@ -530,7 +550,8 @@ TEST(EventLoopSockets, FillResultBeyondSelectLimitIsIgnored)
     EXPECT_EQ(0, inet_del_socket(bad));
     EXPECT_EQ(0, inet_del_socket(good));
     const std::string text = out.text();
-    const std::string msg = "returned " + std::to_string(FD_SETSIZE + 5) + ", beyond FD_SETSIZE, ignored.\n";
+    const std::string msg =
+        "returned " + std::to_string(FD_SETSIZE + 5) + ", beyond FD_SETSIZE, ignored.\n";
     // Said once for the record, not on every pass.
     ASSERT_NE(std::string::npos, text.find(msg)) << text;
     EXPECT_EQ(text.find(msg), text.rfind(msg));
@@ -559,7 +580,7 @@ TEST(EventLoopSockets, ClosedDescriptorStopsDispatchButNotTimers)
     const std::vector<double> at = log.calls();
     ASSERT_GE(at.size(), 17u);
     for (size_t i = 0; i < at.size(); ++i) {
-        EXPECT_GE(at[i], 20.0 * (i + 1) - 1) << i; // on the grid: never early
+        EXPECT_GE(at[i], 20.0 * (i + 1) - 1) << i;  // on the grid: never early
         EXPECT_LT(at[i], 20.0 * (i + 1) + 30) << i;
     }
     EXPECT_EQ(0, a.calls.load());
@@ -582,4 +603,4 @@ TEST(EventLoopDebug, PrefixAndLimits)
     EXPECT_EQ("[probe()]:[42]:x=7\n[cut()]:[7]:" + std::string(498, 'a'), out.text());
 }
 
-} // namespace
+}  // namespace

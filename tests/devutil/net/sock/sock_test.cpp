@@ -77,8 +77,8 @@ TEST(Sock, BindFailuresCloseAndReport) {
     close(probe);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(sock_create_udp(kLoopback, 40002), -1);        // port in use
-    EXPECT_EQ(sock_create_tcp(0xC6336401, 40003), -1);        // 198.51.100.1: not ours
+    EXPECT_EQ(sock_create_udp(kLoopback, 40002), -1);   // port in use
+    EXPECT_EQ(sock_create_tcp(0xC6336401, 40003), -1);  // 198.51.100.1: not ours
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("bind(): Address already in use"), std::string::npos) << err;
     EXPECT_NE(err.find("bind(): Cannot assign requested address"), std::string::npos) << err;
@@ -196,7 +196,8 @@ TEST(Sock, MulticastOnLoopback) {
 TEST(Sock, BroadcastNeedsTheOption) {
     netns::PeerHost peer;
     NETNS_SKIP_UNLESS(peer.error());
-    const std::string bcast = peer.local_ip_text().substr(0, peer.local_ip_text().size() - 1) + "255";
+    const std::string bcast =
+        peer.local_ip_text().substr(0, peer.local_ip_text().size() - 1) + "255";
     Fd tx(sock_create_udp(ntohl(peer.local_ip()), 0));
     ASSERT_GE(tx, 0);
     struct sockaddr_in to = {};

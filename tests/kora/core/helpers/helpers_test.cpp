@@ -186,7 +186,8 @@ TEST(KoraImageCropAndRotate, ForwardsLowByteOfType) {
 
     uint8_t *dst = got.data();
     KORA_IMG_SIZE ds{12, 12, 8};
-    EXPECT_EQ(kora_image_crop_and_rotate(src.data(), &ss, &dst, &ds, &box, 0x100 | KORA_ROTATE_90), 0);
+    EXPECT_EQ(kora_image_crop_and_rotate(src.data(), &ss, &dst, &ds, &box, 0x100 | KORA_ROTATE_90),
+              0);
     EXPECT_EQ(got, want);
     EXPECT_EQ(dst, got.data());
     EXPECT_EQ(ds.width, 12u);
