@@ -16,7 +16,13 @@ fi
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+  # The tracked files; outside a git checkout (or one git will not read,
+  # owned by another user), every such file but the build trees'.
+  if ! mapfile -t files < <(git -c safe.directory="$PWD" ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' 2>/dev/null) ||
+     [ ${#files[@]} -eq 0 ]; then
+    mapfile -t files < <(find . -path ./build -prune -o -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' \
+                           -o -name '*.h' -o -name '*.hpp' \) -print | sed 's|^\./||' | sort)
+  fi
 fi
 bad=()
 for f in "${files[@]}"; do

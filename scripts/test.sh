@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then builds and runs every test
 # configuration:
+#   format the C and C++ files against .clang-format (scripts/check-format.sh)
 #   asan   native, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan   native, ThreadSanitizer, the tests labelled "concurrent"
 #   fuzz   native, clang + libFuzzer, every fuzz target for a bounded time
 #   armhf  cross-built for the camera, the test suite run under qemu-user
-# Usage: scripts/test.sh [config...]   (default: all four)
+# Usage: scripts/test.sh [config...]   (default: all five)
 # Each configuration builds with warnings as errors and reports
 # "N passed, N failed, N skipped" from CTest's JUnit output, every skip with
 # its reason; the script fails when a build or a test fails.  JOBS limits the
@@ -20,7 +21,7 @@ scripts/install-models.sh
 
 jobs=${JOBS:-$(nproc)}
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(asan tsan fuzz armhf)
+[ ${#configs[@]} -gt 0 ] || configs=(format asan tsan fuzz armhf)
 reports=()
 status=0
 
@@ -48,6 +49,12 @@ run_ctest() {  # name builddir ctest-args...
 for c in "${configs[@]}"; do
   echo "=== $c ==="
   case "$c" in
+    format)
+      rc=0
+      out=$(scripts/check-format.sh) || rc=$?
+      echo "$out"
+      reports+=("format: $(echo "$out" | head -1 | sed 's/^check-format.sh: //')")
+      [ "$rc" -eq 0 ] || status=1 ;;
     asan)
       cmake -S . -B build/asan -G Ninja -DPROJECT_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DPROJECT_SANITIZE=address,undefined >/dev/null
       cmake --build build/asan -j "$jobs"
