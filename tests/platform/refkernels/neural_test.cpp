@@ -168,6 +168,26 @@ protected:
         return {b.xmin * sx, b.ymin * sy, b.xmax * sx, b.ymax * sy};
     }
 
+    // Face detection with landmarks on the whole frame, up to 20 faces
+    // above the neural threshold.
+    struct FaceRun {
+        KORA_OBJECT objects[20] = {};
+        KORA_BOX boxes[20] = {};
+        KORA_FACE_INFO faces[20] = {};
+        KORA_FD_LM_PARAM p = {};
+    };
+    static void face_run(const analyze::Frame &f, FaceRun &r) {
+        r.p.net_id = REFK_NET_FACE_LM;
+        r.p.objects = r.objects;
+        r.p.object_num = 20;
+        r.p.boxes = r.boxes;
+        r.p.faces = r.faces;
+        r.p.score_thresh = REFK_NEURAL_SCORE;
+        r.p.face_num = 20;
+        r.p.det_buf = r.p.frame_buf = buffer(f);
+        r.p.det_size = r.p.frame_size = size(f);
+    }
+
     // Object detection, face detection, face landmarks and (with
     // `features`) face recognition, as the analysis tool runs them.
     static Found analyse(const cv::Mat &bgr, bool features = false) {
@@ -186,19 +206,11 @@ protected:
             if (objs[k].cls == 0) out.persons.push_back(to_picture(f, objs[k].box));
             if (objs[k].cls == 2) out.object_faces.push_back(to_picture(f, objs[k].box));
         }
-        KORA_OBJECT fo[20] = {};
-        KORA_BOX boxes[20] = {};
-        KORA_FACE_INFO faces[20] = {};
-        KORA_FD_LM_PARAM fd = {};
-        fd.net_id = REFK_NET_FACE_LM;
-        fd.objects = fo;
-        fd.object_num = 20;
-        fd.boxes = boxes;
-        fd.faces = faces;
-        fd.score_thresh = REFK_NEURAL_SCORE;
-        fd.face_num = 20;
-        fd.det_buf = fd.frame_buf = buffer(f);
-        fd.det_size = fd.frame_size = size(f);
+        FaceRun run;
+        face_run(f, run);
+        KORA_FD_LM_PARAM &fd = run.p;
+        KORA_BOX *boxes = run.boxes;
+        KORA_FACE_INFO *faces = run.faces;
         fd.head_pose = 1;
         EXPECT_EQ(kora_proc_task(KORA_TASK_FD_LM, &fd), 0);
         if (fd.face_num == 0) return out;
@@ -444,19 +456,12 @@ TEST_F(NeuralKernelsTest, TasksDecodeWhatTheNetworksFind) {
     const int faces =
         refk_neural_detect(f.nv12.data(), f.width, f.height, f.width, REFK_DETECT_FACES, d, 64);
     ASSERT_GE(faces, 1);
-    KORA_OBJECT fo[20] = {};
-    KORA_BOX boxes[20] = {};
-    KORA_FACE_INFO info[20] = {};
-    KORA_FD_LM_PARAM fd = {};
-    fd.net_id = REFK_NET_FACE_LM;
-    fd.objects = fo;
-    fd.object_num = 20;
-    fd.boxes = boxes;
-    fd.faces = info;
-    fd.score_thresh = REFK_NEURAL_SCORE;
-    fd.face_num = 20;
-    fd.det_buf = fd.frame_buf = buffer(f);
-    fd.det_size = fd.frame_size = size(f);
+    FaceRun run;
+    face_run(f, run);
+    KORA_FD_LM_PARAM &fd = run.p;
+    const KORA_OBJECT *fo = run.objects;
+    const KORA_BOX *boxes = run.boxes;
+    const KORA_FACE_INFO *info = run.faces;
     ASSERT_EQ(kora_proc_task(KORA_TASK_FD_LM, &fd), 0);
     int want = 0;
     for (int j = 0; j < faces; j++) want += d[j].score >= REFK_NEURAL_SCORE;
