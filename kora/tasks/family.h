@@ -33,6 +33,15 @@ struct TaskOps {
     const char *check_name;  // the exported check, whose name the queue's check logs under
 };
 
+// The TaskOps of a family's typed check and run: the one place where the
+// queue's void * becomes the family's record.
+template <typename Param, int (*Check)(const Param *, const char *), int (*Run)(Param *)>
+constexpr TaskOps task_ops(const char *check_name) {
+    return {
+        [](const void *p, const char *tag) { return Check(static_cast<const Param *>(p), tag); },
+        [](void *p) { return Run(static_cast<Param *>(p)); }, check_name};
+}
+
 struct Family {
     const char *name;
     int (*init)();      // null: nothing to set up

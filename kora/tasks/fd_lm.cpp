@@ -199,9 +199,8 @@ int run(KORA_FD_LM_PARAM *p) {
 }  // namespace
 
 const kora::Family kora::kFdLmFamily = {"fd_lm", init, release};
-const kora::TaskOps kora::kFdLmOps = {
-    [](const void *p, const char *tag) { return check((const KORA_FD_LM_PARAM *)p, tag); },
-    [](void *p) { return run((KORA_FD_LM_PARAM *)p); }, "task_fd_lm_check"};
+const kora::TaskOps kora::kFdLmOps =
+    kora::task_ops<KORA_FD_LM_PARAM, check, run>("task_fd_lm_check");
 
 extern "C" {
 

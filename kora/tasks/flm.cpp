@@ -579,9 +579,8 @@ int kora::flm::run(KORA_FLM_PARAM *p) {
 }
 
 const kora::Family kora::kFlmFamily = {"flm", init, release};
-const kora::TaskOps kora::kFlmOps = {
-    [](const void *p, const char *tag) { return check((const KORA_FLM_PARAM *)p, tag); },
-    [](void *p) { return kora::flm::run((KORA_FLM_PARAM *)p); }, "task_flm_check"};
+const kora::TaskOps kora::kFlmOps =
+    kora::task_ops<KORA_FLM_PARAM, check, kora::flm::run>("task_flm_check");
 
 extern "C" {
 

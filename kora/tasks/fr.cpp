@@ -692,9 +692,7 @@ int run(KORA_FR_PARAM *p) {
 }  // namespace
 
 const kora::Family kora::kFrFamily = {"fr", init, release};
-const kora::TaskOps kora::kFrOps = {
-    [](const void *p, const char *tag) { return check((const KORA_FR_PARAM *)p, tag); },
-    [](void *p) { return run((KORA_FR_PARAM *)p); }, "task_fr_check"};
+const kora::TaskOps kora::kFrOps = kora::task_ops<KORA_FR_PARAM, check, run>("task_fr_check");
 
 extern "C" {
 

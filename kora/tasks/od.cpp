@@ -307,9 +307,8 @@ int kora::od::run(KORA_OD_PARAM *p) {
 }
 
 const kora::Family kora::kOdFamily = {"od", init, release};
-const kora::TaskOps kora::kOdOps = {
-    [](const void *p, const char *tag) { return kora::od::check((const KORA_OD_PARAM *)p, tag); },
-    [](void *p) { return kora::od::run((KORA_OD_PARAM *)p); }, "task_od_check"};
+const kora::TaskOps kora::kOdOps =
+    kora::task_ops<KORA_OD_PARAM, kora::od::check, kora::od::run>("task_od_check");
 
 extern "C" {
 

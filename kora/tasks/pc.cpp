@@ -74,9 +74,7 @@ int run(KORA_PC_PARAM *p) {
 
 // The family keeps no state.
 const kora::Family kora::kPcFamily = {"pc", nullptr, nullptr};
-const kora::TaskOps kora::kPcOps = {
-    [](const void *p, const char *tag) { return check((const KORA_PC_PARAM *)p, tag); },
-    [](void *p) { return run((KORA_PC_PARAM *)p); }, "task_pc_check"};
+const kora::TaskOps kora::kPcOps = kora::task_ops<KORA_PC_PARAM, check, run>("task_pc_check");
 
 extern "C" {
 

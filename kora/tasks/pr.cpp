@@ -127,9 +127,7 @@ int run(KORA_PR_PARAM *p) {
 
 // The family keeps no state.
 const kora::Family kora::kPrFamily = {"pr", nullptr, nullptr};
-const kora::TaskOps kora::kPrOps = {
-    [](const void *p, const char *tag) { return check((const KORA_PR_PARAM *)p, tag); },
-    [](void *p) { return run((KORA_PR_PARAM *)p); }, "task_pr_check"};
+const kora::TaskOps kora::kPrOps = kora::task_ops<KORA_PR_PARAM, check, run>("task_pr_check");
 
 extern "C" {
 

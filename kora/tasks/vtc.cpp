@@ -230,9 +230,7 @@ int run(KORA_VTC_PARAM *p) { return refuse_mode(p) != 0 ? -1 : run_mode(p); }
 
 // The family keeps no state.
 const kora::Family kora::kVtcFamily = {"vtc", nullptr, nullptr};
-const kora::TaskOps kora::kVtcOps = {
-    [](const void *p, const char *tag) { return check((const KORA_VTC_PARAM *)p, tag); },
-    [](void *p) { return run((KORA_VTC_PARAM *)p); }, "task_vtc_check"};
+const kora::TaskOps kora::kVtcOps = kora::task_ops<KORA_VTC_PARAM, check, run>("task_vtc_check");
 
 extern "C" {
 
