@@ -242,6 +242,10 @@ bool run_video(const std::string &path, bool paced,
 // callback; the last error it logged goes into the reasons above).
 void set_ffmpeg_logging(bool verbose);
 
+// The extension of a file name, in lower case ("" when the last part of
+// the path has none).
+std::string file_extension(const std::string &path);
+
 // The annotated video (--annotate FILE.mp4 or .mkv): H.264 by libx264 in
 // the container the name's extension names.  The first frame sets the size
 // (others are scaled to it) and the frame rate; a frame is shown from `ms`

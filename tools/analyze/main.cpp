@@ -113,16 +113,8 @@ bool parse_tasks(const std::string &list, Tasks &t) {
     return true;
 }
 
-std::string extension(const std::string &p) {
-    const size_t slash = p.rfind('/'), dot = p.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string e = p.substr(dot + 1);
-    std::transform(e.begin(), e.end(), e.begin(), ::tolower);
-    return e;
-}
-
 bool has_image_extension(const std::string &p) {
-    const std::string e = extension(p);
+    const std::string e = analyze::file_extension(p);
     return e == "jpg" || e == "jpeg" || e == "png";
 }
 

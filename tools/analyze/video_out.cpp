@@ -23,7 +23,9 @@ std::string av_error(int rc) {
     return err;
 }
 
-std::string extension(const std::string &path) {
+}  // namespace
+
+std::string file_extension(const std::string &path) {
     const size_t slash = path.rfind('/'), dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     std::string e = path.substr(dot + 1);
@@ -31,10 +33,8 @@ std::string extension(const std::string &path) {
     return e;
 }
 
-}  // namespace
-
 bool VideoWriter::wants_video(const std::string &path) {
-    const std::string e = extension(path);
+    const std::string e = file_extension(path);
     return e == "mp4" || e == "mkv";
 }
 
@@ -51,7 +51,7 @@ bool VideoWriter::open(int w, int h, double fps, std::string &why) {
     // 4:2:0 needs even sides: the last odd column or row is left out.
     w &= ~1;
     h &= ~1;
-    const std::string e = extension(path_);
+    const std::string e = file_extension(path_);
     if (avformat_alloc_output_context2(&oc_, nullptr, e == "mkv" ? "matroska" : "mp4",
                                        path_.c_str()) < 0 ||
         !oc_) {
