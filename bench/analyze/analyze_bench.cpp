@@ -182,8 +182,8 @@ void BM_tool(benchmark::State &state) {
         benchmark::DoNotOptimize(r.objects.data());
     }
     state.SetLabel(
-        "kora_proc_task: object detection (network 0) and face detection with landmarks and "
-        "head pose (network 11), each fitting the frame, forward, decoding, filtering");
+        "kora_proc_task: object detection (network 0) and face detection with landmarks and head "
+        "pose (network 11), each fitting the frame, forward, decoding, filtering");
 }
 
 void BM_alone(benchmark::State &state) {
@@ -234,9 +234,8 @@ void BM_neural_tool(benchmark::State &state) {
     state.counters["paired_ratio_networks_alone"] = alone_s / engine_s;
     state.SetLabel(
         "kora_proc_task with the neural kernels: object detection (network 0: NanoDet-m, the "
-        "faces) "
-        "and face detection (network 11: BlazeFace, Face Mesh per face), each fitting the frame, "
-        "NV12 to BGR, forward, encoding into the layers, quantising, decoding, filtering");
+        "faces) and face detection (network 11: BlazeFace, Face Mesh per face), each fitting the "
+        "frame, NV12 to BGR, forward, encoding into the layers, quantising, decoding, filtering");
 }
 
 void BM_classical_tool(benchmark::State &state) {
@@ -247,8 +246,8 @@ void BM_classical_tool(benchmark::State &state) {
         benchmark::DoNotOptimize(r.objects.data());
     }
     state.SetLabel(
-        "the same tasks with the classical kernels (HOG people, dlib faces and shapes); "
-        "their results differ by design, each set is checked against its own detectors alone");
+        "the same tasks with the classical kernels (HOG people, dlib faces and shapes); their "
+        "results differ by design, each set is checked against its own detectors alone");
 }
 
 void BM_networks_alone(benchmark::State &state) {
@@ -259,8 +258,8 @@ void BM_networks_alone(benchmark::State &state) {
         benchmark::DoNotOptimize(a.objects.data());
     }
     state.SetLabel(
-        "one resize to 1280x720, then refk_neural_detect: NanoDet-m and the faces (BlazeFace, "
-        "Face Mesh), then the faces again (kept from the same input), called directly");
+        "one resize to 1280x720, then refk_neural_detect: NanoDet-m and the faces (BlazeFace, Face "
+        "Mesh), then the faces again (kept from the same input), called directly");
 }
 
 }  // namespace
@@ -313,10 +312,10 @@ int main(int argc, char **argv) {
 
     benchmark::AddCustomContext(
         "about",
-        "one 1920x1080 NV12 frame made of two photographs, the astronaut and OpenCV's "
-        "basketball sample (the classical kernels find one person and one face on it, "
-        "the neural kernels two of each), and, in the neural rows, its mirror image "
-        "in turn; reference kernels on the accelerator stand-in, single-threaded");
+        "one 1920x1080 NV12 frame made of two photographs, the astronaut and OpenCV's basketball "
+        "sample (the classical kernels find one person and one face on it, the neural kernels two "
+        "of each), and, in the neural rows, its mirror image in turn; reference kernels on the "
+        "accelerator stand-in, single-threaded");
     benchmark::RegisterBenchmark("frame_1920x1080_od_fd/ours", BM_tool)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -176,11 +176,9 @@ int main(int argc, char **argv) {
     return bench::run(
         argc, argv,
         "One second (8,000 samples) of speech-like 16-bit PCM (two tones under a slow envelope, "
-        "with "
-        "noise) and the codes ours encodes it to; 16 KB of samples, so only warm rows. Ours: "
+        "with noise) and the codes ours encodes it to; 16 KB of samples, so only warm rows. Ours: "
         "`pcm_to_alaw`, `pcm_to_ulaw`, `alaw_to_pcm`, `ulaw_to_pcm`; spandsp: `g711_encode`, "
         "`g711_decode` on a state from `g711_init`. Decoded samples must be identical; encoded "
-        "codes "
-        "may differ by one quantisation level (ours picks the nearest level, spandsp's reference "
-        "quantiser truncates), and the encode rows say how many do.");
+        "codes may differ by one quantisation level (ours picks the nearest level, spandsp's "
+        "reference quantiser truncates), and the encode rows say how many do.");
 }

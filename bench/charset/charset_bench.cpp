@@ -284,15 +284,11 @@ int main(int argc, char **argv) {
     return bench::run(
         argc, argv,
         "Text of first-level hanzi and row-A1 punctuation in runs of 2-21 between runs of ASCII "
-        "words. "
-        "`*_strings`: 2,000 strings of 4-120 characters (about 300 KB of UTF-8), each converted by "
-        "one call, "
-        "as callers of the one-call converters do: those convert at most 127 characters a call "
-        "(their UCS-2 "
-        "buffer holds 256 bytes), so they are measured on strings that fit. `*_1MB`: 1 MB of UTF-8 "
-        "in one "
-        "piece, which only the two UCS-2 steps can convert: ours makes two passes (into a UCS-2 "
-        "buffer and out "
-        "of it), iconv one; those rows come warm and cold (caches evicted before every iteration). "
-        "Outputs of the two sides are compared byte for byte before timing.");
+        "words. `*_strings`: 2,000 strings of 4-120 characters (about 300 KB of UTF-8), each "
+        "converted by one call, as callers of the one-call converters do: those convert at most "
+        "127 characters a call (their UCS-2 buffer holds 256 bytes), so they are measured on "
+        "strings that fit. `*_1MB`: 1 MB of UTF-8 in one piece, which only the two UCS-2 steps can "
+        "convert: ours makes two passes (into a UCS-2 buffer and out of it), iconv one; those rows "
+        "come warm and cold (caches evicted before every iteration). Outputs of the two sides are "
+        "compared byte for byte before timing.");
 }

@@ -206,15 +206,14 @@ void latency_rounds(benchmark::State &state, Until until, Lookup lookup) {
 }
 
 constexpr const char *kOursLabel =
-    "dns_query_start: a fresh socket (opened ahead by the loop thread), source "
-    "port and random id per lookup; answer read on the loop thread; one server";
+    "dns_query_start: a fresh socket (opened ahead by the loop thread), source port and random id "
+    "per lookup; answer read on the loop thread; one server";
 constexpr const char *kOursDefaultsLabel =
     "as `lookup_latency`, and the two default resolvers asked too (unreachable in the namespace: "
-    "two failed "
-    "sendto calls a lookup)";
+    "two failed sendto calls a lookup)";
 constexpr const char *kCaresLabel =
-    "ares_gethostbyname: one socket for the server kept open, answer read on "
-    "the calling thread by ares_process";
+    "ares_gethostbyname: one socket for the server kept open, answer read on the calling thread by "
+    "ares_process";
 
 // Our rows also time c-ares, lookup by lookup in turn with ours (name i by
 // ours, then by c-ares), so that both sides see the same moments of a busy
@@ -381,32 +380,23 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const int rc = bench::run(argc, argv,
-                              "1,000 names (hostN.bench.test, one A record each) served by one "
-                              "dnsmasq from a hosts file on a "
-                              "loopback address inside a network namespace the benchmark makes "
-                              "(nothing leaves it); every address "
-                              "received is checked against the server's. Both sides ask the one "
-                              "server once per lookup (c-ares: DNS "
-                              "only, one try; ours: no default resolvers, except in "
-                              "`lookup_latency_with_defaults`, where ours also "
-                              "sends to its two default resolvers, which the namespace cannot "
-                              "reach, so each of those sendto calls "
-                              "fails at once). Ours runs as designed: the event loop on a thread "
-                              "of its own, the lookups started "
-                              "from the benchmark thread, a fresh UDP socket (new source port) and "
-                              "a random transaction id for every "
-                              "lookup (the socket opened and registered ahead by the loop thread, "
-                              "used by that lookup only and "
-                              "closed after its answer), and each request freed after its answer "
-                              "so that every lookup goes on the "
-                              "wire. c-ares keeps one socket per server open and reads the "
-                              "answers on the calling thread. Latency rows: the median of 1,000 "
-                              "lookups one at a time per iteration, "
-                              "3 iterations a repetition. The ratios come from our rows, which run "
-                              "c-ares too, in turn with ours "
-                              "(latency: name by name; throughput: run by run), so that a busy "
-                              "machine weighs on both sides alike.");
+    const int rc = bench::run(
+        argc, argv,
+        "1,000 names (hostN.bench.test, one A record each) served by one dnsmasq from a hosts file "
+        "on a loopback address inside a network namespace the benchmark makes (nothing leaves it); "
+        "every address received is checked against the server's. Both sides ask the one server "
+        "once per lookup (c-ares: DNS only, one try; ours: no default resolvers, except in "
+        "`lookup_latency_with_defaults`, where ours also sends to its two default resolvers, which "
+        "the namespace cannot reach, so each of those sendto calls fails at once). Ours runs as "
+        "designed: the event loop on a thread of its own, the lookups started from the benchmark "
+        "thread, a fresh UDP socket (new source port) and a random transaction id for every lookup "
+        "(the socket opened and registered ahead by the loop thread, used by that lookup only and "
+        "closed after its answer), and each request freed after its answer so that every lookup "
+        "goes on the wire. c-ares keeps one socket per server open and reads the answers on the "
+        "calling thread. Latency rows: the median of 1,000 lookups one at a time per iteration, 3 "
+        "iterations a repetition. The ratios come from our rows, which run c-ares too, in turn "
+        "with ours (latency: name by name; throughput: run by run), so that a busy machine weighs "
+        "on both sides alike.");
     ares_destroy(g_cares.ch);
     ares_library_cleanup();
     g_dnsmasq.reset();

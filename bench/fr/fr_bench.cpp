@@ -355,22 +355,19 @@ void BM_side(benchmark::State &st) {
         benchmark::ClobberMemory();
     }
     st.SetItemsProcessed(int64_t(st.iterations()) * kFaces);
-    st.SetLabel(
-        Run == run_ours<true> ? "kora_proc_task(KORA_TASK_FR, TASK_FR_ALL): check, queue, on the "
-                                "worker object detection, "
-                                "the landmark task, per face pose, anti-spoof, alignment, grading, "
-                                "feature; back to the caller"
-        : Run == run_ours<false>
-            ? "task_fr_proc(TASK_FR_ALL) on the caller's thread: the same without the queue"
-        : Run == run_floor_handoff
-            ? "the direct calls below on a server thread behind a mutex, a condition variable and "
-              "a "
-              "semaphore per request"
-            : "img_resize_bl + network_forward (detector), per face image_crop_and_resize + "
-              "forward "
-              "(landmarks) + 2 x hp_estimate_head_pose, image_crop_and_resize_bl + forward "
-              "(anti-spoof), "
-              "fcr_face_correction + kora_iqa + forward + normalise; on the caller's thread");
+    st.SetLabel(Run == run_ours<true>
+                    ? "kora_proc_task(KORA_TASK_FR, TASK_FR_ALL): check, queue, on the worker "
+                      "object detection, the landmark task, per face pose, anti-spoof, alignment, "
+                      "grading, feature; back to the caller"
+                : Run == run_ours<false>
+                    ? "task_fr_proc(TASK_FR_ALL) on the caller's thread: the same without the queue"
+                : Run == run_floor_handoff
+                    ? "the direct calls below on a server thread behind a mutex, a condition "
+                      "variable and a semaphore per request"
+                    : "img_resize_bl + network_forward (detector), per face image_crop_and_resize "
+                      "+ forward (landmarks) + 2 x hp_estimate_head_pose, image_crop_and_resize_bl "
+                      "+ forward (anti-spoof), fcr_face_correction + kora_iqa + forward + "
+                      "normalise; on the caller's thread");
 }
 
 #define FR_ROWS(name, ours)                                                                \
@@ -471,15 +468,14 @@ int main(int argc, char **argv) {
     }
     const int r = bench::run(
         argc, argv,
-        "A 1920 x 1080 NV12 frame of random bytes (16:9, so no canvas) with three faces; "
-        "stand-in networks whose kernels read their inputs: a 640 x 384 YOLOV5 detector, "
-        "the 96 x 128 landmark network, the 64 x 64 anti-spoof network and the 64 x 128 "
-        "recognition network (block means of the aligned face). Both sides run the same "
-        "primitives and forwards in the same order; ours adds the engine's hand-off to the "
-        "worker, the record checks, the detector's class mapping, the landmark task's "
-        "bookkeeping and the compaction. Outputs compared before timing: boxes exactly, "
-        "landmarks within 1 pixel, angles within 0.05 degrees, quality bytes within 1, "
-        "features within 1e-5 (exact on x86-64).");
+        "A 1920 x 1080 NV12 frame of random bytes (16:9, so no canvas) with three faces; stand-in "
+        "networks whose kernels read their inputs: a 640 x 384 YOLOV5 detector, the 96 x 128 "
+        "landmark network, the 64 x 64 anti-spoof network and the 64 x 128 recognition network "
+        "(block means of the aligned face). Both sides run the same primitives and forwards in the "
+        "same order; ours adds the engine's hand-off to the worker, the record checks, the "
+        "detector's class mapping, the landmark task's bookkeeping and the compaction. Outputs "
+        "compared before timing: boxes exactly, landmarks within 1 pixel, angles within 0.05 "
+        "degrees, quality bytes within 1, features within 1e-5 (exact on x86-64).");
     g_handoff.finish();
     teardown();
     delete g_scene;

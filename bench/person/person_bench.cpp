@@ -196,14 +196,12 @@ void BM_side(benchmark::State &st) {
     st.SetItemsProcessed((int64_t)st.iterations() * kPersons);
     st.SetLabel(
         Run == run_ours<true> ? "kora_proc_task(KORA_TASK_PR, TASK_PR_NO_DET): check, queue, the "
-                                "worker cuts each person into "
-                                "the network input, forward, normalise, truncation test, "
-                                "compaction; back to the caller"
+                                "worker cuts each person into the network input, forward, "
+                                "normalise, truncation test, compaction; back to the caller"
         : Run == run_ours<false>
             ? "task_pr_proc(TASK_PR_NO_DET) on the caller's thread: the same without the queue"
             : "per person: image_crop_and_resize_bl into the network input, network_forward, "
-              "normalise, "
-              "truncation test; on the caller's thread");
+              "normalise, truncation test; on the caller's thread");
 }
 
 #define PERSON_ROWS(name, ours)                                                            \
@@ -231,11 +229,11 @@ int main(int argc, char **argv) {
     check_once<false>();
     const int r = bench::run(
         argc, argv,
-        "A 1920 x 1080 NV12 frame of random bytes with five person boxes of 150 x 404 to "
-        "262 x 610 pixels; the re-identification network (128 x 256 input, 1568 int16 "
-        "outputs) is the accelerator stand-in running a kernel that reads its whole input. "
-        "Both sides run the same crops and forwards; ours adds the engine's queue hand-off "
-        "to the worker thread, the record checks and the compaction.");
+        "A 1920 x 1080 NV12 frame of random bytes with five person boxes of 150 x 404 to 262 x 610 "
+        "pixels; the re-identification network (128 x 256 input, 1568 int16 outputs) is the "
+        "accelerator stand-in running a kernel that reads its whole input. Both sides run the same "
+        "crops and forwards; ours adds the engine's queue hand-off to the worker thread, the "
+        "record checks and the compaction.");
     teardown();
     delete g_scene;
     return r;

@@ -236,8 +236,7 @@ void BM_ring(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kUnits);
     state.SetLabel(Poll ? "ring buffer of 16 slots, units written and read in place; readers poll"
                         : "ring buffer of 16 slots, units written and read in place; its push "
-                          "callback wakes the "
-                          "readers");
+                          "callback wakes the readers");
 }
 
 template <bool Poll>
@@ -250,8 +249,7 @@ void BM_queue(benchmark::State &state) {
     state.SetLabel(Poll ? "std::deque behind a mutex per reader, each unit copied into every "
                           "queue; readers poll"
                         : "std::deque behind a mutex and a condition variable per reader, each "
-                          "unit copied into "
-                          "every queue");
+                          "unit copied into every queue");
 }
 
 }  // namespace
@@ -277,18 +275,13 @@ int main(int argc, char **argv) {
     return bench::run(
         argc, argv,
         "One writer hands 4,000 units of 4 KB to four reader threads, each of which sums every "
-        "byte "
-        "of every unit. Both sides deliver every unit to every reader in order: the writer waits "
-        "(yielding) while the slowest reader is 8 units behind, the same code on both sides, and "
-        "every "
-        "run checks each reader's unit count, order and byte sum. Ours: one ring buffer of 16 "
-        "slots "
-        "(80 KB) that the writer fills in place and the readers read in place; the peer: a "
-        "`std::deque` of copies per reader behind a mutex and a condition variable, so the writer "
-        "copies each unit four times. `_blocking`: readers sleep until a unit comes (ours: a "
-        "condition variable "
-        "signalled from the ring's push callback); `_polling`: readers poll with `sched_yield`, "
-        "which "
-        "leaves out the wake-ups and shows the structures' own costs. Wall time of one whole run, "
-        "threads included; 80 KB of data, warm.");
+        "byte of every unit. Both sides deliver every unit to every reader in order: the writer "
+        "waits (yielding) while the slowest reader is 8 units behind, the same code on both sides, "
+        "and every run checks each reader's unit count, order and byte sum. Ours: one ring buffer "
+        "of 16 slots (80 KB) that the writer fills in place and the readers read in place; the "
+        "peer: a `std::deque` of copies per reader behind a mutex and a condition variable, so the "
+        "writer copies each unit four times. `_blocking`: readers sleep until a unit comes (ours: "
+        "a condition variable signalled from the ring's push callback); `_polling`: readers poll "
+        "with `sched_yield`, which leaves out the wake-ups and shows the structures' own costs. "
+        "Wall time of one whole run, threads included; 80 KB of data, warm.");
 }

@@ -174,13 +174,13 @@ void od_row(benchmark::State &state, Side side, bool cold) {
         break;
     case Side::Direct:
         state.SetLabel(
-            "this thread: img_resize_bl into the shared input, flush, network_forward (decode); "
-            "no check, queue, hand-off or result mapping");
+            "this thread: img_resize_bl into the shared input, flush, network_forward (decode); no "
+            "check, queue, hand-off or result mapping");
         break;
     case Side::Thread:
         state.SetLabel(
-            "the direct work on a second thread, handed over through a mutex, a condition "
-            "variable and a semaphore");
+            "the direct work on a second thread, handed over through a mutex, a condition variable "
+            "and a semaphore");
         break;
     }
     for (auto _ : state) {
@@ -233,15 +233,13 @@ int main(int argc, char **argv) {
             if (!g_handoff.start()) return 1;
             rc = bench::run(
                 argc, argv,
-                "Object detection of one 1920x1080 NV12 frame (in ordinary memory) with a "
-                "640x384 YOLOV5 detector of 12 classes whose outputs are constant tensors "
-                "(the accelerator stand-in copies them), 12 detections; results checked "
-                "equal between the two sides before timing. \"ours\" goes through the engine "
-                "(caller thread to worker and back), \"direct\" is the floor: the same "
-                "resize, forward and decode on the calling thread; \"thread\" does that work on a "
-                "second thread "
-                "through a bare hand-off, so that ours / thread is what the engine itself "
-                "costs.");
+                "Object detection of one 1920x1080 NV12 frame (in ordinary memory) with a 640x384 "
+                "YOLOV5 detector of 12 classes whose outputs are constant tensors (the accelerator "
+                "stand-in copies them), 12 detections; results checked equal between the two sides "
+                "before timing. \"ours\" goes through the engine (caller thread to worker and "
+                "back), \"direct\" is the floor: the same resize, forward and decode on the "
+                "calling thread; \"thread\" does that work on a second thread through a bare "
+                "hand-off, so that ours / thread is what the engine itself costs.");
             g_handoff.finish();
         } else {
             fprintf(stderr, "bench_tasks: cannot load the detector\n");

@@ -768,11 +768,11 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
     if (layout < 0) {
         const bool nchw = dim(1) == 3, nhwc = dim(3) == 3;
         if (nchw == nhwc)
-            return refuse(
-                nchw ? in_text + " could be NCHW or NHWC: give --layout nchw or --layout nhwc"
-                     : in_text +
-                           " does not say where its 3 colour channels are: give --layout nchw or "
-                           "--layout nhwc (and --input WxH)");
+            return refuse(nchw ? in_text +
+                                     " could be NCHW or NHWC: give --layout nchw or --layout nhwc"
+                               : in_text +
+                                     " does not say where its 3 colour channels are: give --layout "
+                                     "nchw or --layout nhwc (and --input WxH)");
         layout = nhwc;
     }
     const size_t ch_at = layout ? 3 : 1;
@@ -922,8 +922,7 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
                              [&](const HeadUse &u) { return u.layer == i; }))
                 return refuse(file + " has no head of stride " + std::to_string(kStrides[i]) +
                               "; libkora decodes layer i at stride 8 x 2^i, so the heads must be "
-                              "the strides 8, "
-                              "16, 32 from the first on");
+                              "the strides 8, 16, 32 from the first on");
         if (o.has_classes && !o.builtin_classes) {
             std::set<int> seen;
             for (const auto &p : o.classes) {
@@ -941,9 +940,8 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
             return refuse(is + " with " + std::to_string(classes) +
                           " model classes: give the class map with " +
                           "--classes MODEL_CLASS:CODE,... (codes: 0 pedestrian, 1 vehicle, 2 face, "
-                          "up to 12; for "
-                          "example --classes 0:0 reports model class 0 as pedestrians), or "
-                          "--classes builtin for "
+                          "up to 12; for example --classes 0:0 reports model class 0 as "
+                          "pedestrians), or --classes builtin for "
                           "libkora's built-in table of network " +
                           id);
         }
@@ -1023,10 +1021,8 @@ int own_pack(const OwnPackOptions &o, std::vector<std::string> &report, std::str
         if (gained)
             notes.push_back(
                 "anchors: not libkora's fixed ones; the kernel scales p2 and p3 by sqrt(anchor / "
-                "fixed "
-                "anchor) so that the library's decoder gives this model's box sizes: the camera's "
-                "model "
-                "conversion must do the same, or train with libkora's anchors");
+                "fixed anchor) so that the library's decoder gives this model's box sizes: the "
+                "camera's model conversion must do the same, or train with libkora's anchors");
         desc.type = v5 ? "YOLOV5" : "YOLOV6";
         desc.yolo_key = v5 ? "yolov5" : "yolov6";
         desc.bottom_num = (int)layers;

@@ -165,8 +165,7 @@ std::string check_clocks()
     if (dlsym(RTLD_DEFAULT, "ovra_get_us") != reinterpret_cast<void *>(&ovra_get_us) ||
         dlsym(RTLD_DEFAULT, "get_sys_uptime") != reinterpret_cast<void *>(&get_sys_uptime))
         return "the test executable does not export its ovra_get_us and get_sys_uptime: the "
-               "library would "
-               "bind its own";
+               "library would bind its own";
     // A two-minute timer is called at once when the library's clock jumps
     // two minutes.
     Flag long_timer;
@@ -181,8 +180,7 @@ std::string check_clocks()
     if (!loop_pass() || !long_timer.is_up()) {
         inet_del_timer(id);
         return "the event loop does not read ovra_get_us through the dynamic symbol table: moving "
-               "the "
-               "test's clock two minutes did not make a two-minute timer due";
+               "the test's clock two minutes did not make a two-minute timer due";
     }
     // Creating a request stamps it with the uptime.
     dnstest::ScriptedServer silent("127.0.0.99");
@@ -198,8 +196,7 @@ std::string check_clocks()
     dns_query_free("probe.clock.test", Ignore::ok, nullptr, nullptr);
     if (seen == 0)
         return "the resolver does not read get_sys_uptime through the dynamic symbol table: a new "
-               "request "
-               "was stamped without calling the test's definition";
+               "request was stamped without calling the test's definition";
     return "";
 }
 
